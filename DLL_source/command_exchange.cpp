@@ -1,0 +1,297 @@
+#include "command_exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "frame_codec.h"
+#include "platform.h"
+#include "serial_link.h"
+#include "settings.h"
+
+namespace kelvor {
+namespace {
+
+struct DeviceInfo {
+  uint8_t text_a[16];
+  uint8_t text_b[16];
+  uint8_t text_c[32];
+  uint8_t text_d[32];
+  uint8_t text_e[32];
+  uint8_t byte_e;
+  uint32_t value_1, value_2, value_3, value_4;
+};
+
+struct ReplySlot {
+  platform::ManualResetEvent event{true};
+  std::mutex guard;  // status and the stored values
+  int32_t status = 0;
+};
+
+struct InfoSlots {
+  ReplySlot get_mode, get_device_info, get_id, read_flash, get_status;
+  uint8_t mode = 0;
+  DeviceInfo device_info{};
+  uint8_t id_text[32] = {};
+  uint8_t flash_data[FLASH_DATA_MAX] = {};
+  uint32_t flash_count = 0;
+  uint8_t status_byte = 0;
+};
+
+// The eleven slots, created signalled when the library loads, in command-table order.
+struct Slots {
+  InfoSlots info;
+  ReplySlot boot[6];  // BOOT_ENTER .. BOOT_REBOOT
+};
+
+Slots& AllSlots() {
+  static Slots slots;
+  return slots;
+}
+
+ReplySlot* InfoSlot(uint32_t command) {
+  InfoSlots& info = AllSlots().info;
+  switch (command) {
+    case INFO_GET_MODE: return &info.get_mode;
+    case INFO_GET_DEVICE_INFO: return &info.get_device_info;
+    case INFO_GET_ID: return &info.get_id;
+    case INFO_READ_FLASH: return &info.read_flash;
+    case INFO_GET_STATUS: return &info.get_status;
+    default: return nullptr;
+  }
+}
+
+ReplySlot* BootSlot(uint32_t command) {
+  if (command < BOOT_ENTER || command > BOOT_REBOOT) return nullptr;
+  return &AllSlots().boot[command - BOOT_ENTER];
+}
+
+uint32_t ReadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void WriteLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Copies the reply's bytes [offset, offset + count) into `to`; bytes beyond
+// the reply stay zero (`to` is cleared by the caller).
+void CopyField(uint8_t* to, const uint8_t* data, uint32_t length, uint32_t offset, uint32_t count) {
+  if (offset >= length) return;
+  std::memcpy(to, data + offset, std::min(count, length - offset));
+}
+
+void MCU_ParseDeviceInfo(const uint8_t* data, uint32_t length) {
+  InfoSlots& info = AllSlots().info;
+  DeviceInfo& d = info.device_info;
+  d = DeviceInfo{};
+  CopyField(d.text_a, data, length, 0, 8);
+  CopyField(d.text_b, data, length, 8, 8);
+  CopyField(d.text_c, data, length, 16, 16);
+  CopyField(d.text_d, data, length, 32, 16);
+  CopyField(d.text_e, data, length, 48, 15);
+  if (length > 64) {
+    d.byte_e = data[63];
+    uint8_t values[16] = {};
+    CopyField(values, data, length, 64, 16);
+    d.value_1 = ReadLe32(values);
+    d.value_2 = ReadLe32(values + 4);
+    d.value_3 = ReadLe32(values + 8);
+    d.value_4 = ReadLe32(values + 12);
+  }
+  info.get_device_info.status = 1;
+}
+
+void MCU_ParseFlashData(const uint8_t* data, uint32_t length) {
+  InfoSlots& info = AllSlots().info;
+  info.flash_count = length - 4;
+  std::memcpy(info.flash_data, data + 4, std::min<uint32_t>(length - 4, FLASH_DATA_MAX));
+  info.read_flash.status = 1;
+}
+
+// One exchange. `build` fills the request data behind the 3 header bytes and
+// returns its length; `copy_out` runs under the slot guard when status is 1.
+template <uint32_t kBufferSize, typename Build, typename CopyOut>
+int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments_ok,
+                 uint32_t timeout_ms, Build build, CopyOut copy_out) {
+  std::lock_guard<std::mutex> link_guard(LinkLock());
+  {
+    std::lock_guard<std::mutex> guard(slot.guard);
+    slot.status = 0;
+  }
+  slot.event.Reset();
+  platform::SerialPort* port = LinkPort();
+  if (!port) return CMD_PORT_CLOSED;
+  if (!arguments_ok) return CMD_NULL_ARGUMENT;
+
+  uint8_t payload[kBufferSize] = {TARGET_MCU, group, command};
+  uint8_t frame[kBufferSize] = {};
+  int32_t data_length = build(payload + 3);
+  if (data_length < 0) return data_length;
+  const uint32_t frame_length = MCU_EncodeFrame(payload, 3 + static_cast<uint32_t>(data_length), frame);
+  if (!port->Write(frame, frame_length)) return CMD_WRITE_FAILED;
+
+  if (MCU_WaitReply(slot.event, timeout_ms) != 1) return CMD_NO_REPLY;
+  std::lock_guard<std::mutex> guard(slot.guard);
+  if (slot.status == 1) copy_out();
+  return slot.status;
+}
+
+constexpr auto kNoData = [](uint8_t*) { return 0; };
+constexpr auto kNothingToCopy = [] {};
+
+int32_t BootExchange(uint8_t command, uint32_t timeout_ms = REPLY_TIMEOUT_MS) {
+  return Exchange<128>(*BootSlot(command), GROUP_BOOT, command, true, timeout_ms, kNoData,
+                       kNothingToCopy);
+}
+
+void CopyText(char* to, const uint8_t* from, uint32_t count) {
+  std::memcpy(to, from, count);
+  to[count] = '\0';
+}
+
+}  // namespace
+
+int32_t MCU_Cmd_GetMode(int32_t* mode) {
+  InfoSlots& info = AllSlots().info;
+  return Exchange<128>(info.get_mode, GROUP_INFO, INFO_GET_MODE, mode != nullptr, REPLY_TIMEOUT_MS,
+                       kNoData, [&] { *mode = info.mode; });
+}
+
+int32_t MCU_Cmd_GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* text_d, char* text_e,
+                              uint8_t* byte_e, uint32_t* value_1, uint32_t* value_2,
+                              uint32_t* value_3, uint32_t* value_4) {
+  InfoSlots& info = AllSlots().info;
+  const bool arguments_ok = text_a && text_b && text_c && text_d && text_e && byte_e && value_1 &&
+                            value_2 && value_3 && value_4;
+  return Exchange<128>(info.get_device_info, GROUP_INFO, INFO_GET_DEVICE_INFO, arguments_ok,
+                       REPLY_TIMEOUT_MS, kNoData, [&] {
+                         const DeviceInfo& d = info.device_info;
+                         CopyText(text_a, d.text_a, 8);
+                         CopyText(text_b, d.text_b, 8);
+                         CopyText(text_c, d.text_c, 16);
+                         CopyText(text_d, d.text_d, 16);
+                         CopyText(text_e, d.text_e, 16);  // 15 bytes and the zero after them
+                         *byte_e = d.byte_e;
+                         *value_1 = d.value_1;
+                         *value_2 = d.value_2;
+                         *value_3 = d.value_3;
+                         *value_4 = d.value_4;
+                       });
+}
+
+int32_t MCU_Cmd_GetId(char* text) {
+  InfoSlots& info = AllSlots().info;
+  return Exchange<128>(info.get_id, GROUP_INFO, INFO_GET_ID, text != nullptr, REPLY_TIMEOUT_MS,
+                       kNoData, [&] { CopyText(text, info.id_text, 16); });
+}
+
+int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) {
+  InfoSlots& info = AllSlots().info;
+  return Exchange<128>(
+      info.read_flash, GROUP_INFO, INFO_READ_FLASH, data != nullptr, REPLY_TIMEOUT_MS,
+      [&](uint8_t* request) {
+        WriteLe32(request, address);
+        WriteLe32(request + 4, READ_FLASH_LENGTH);
+        return 8;
+      },
+      [&] { std::memcpy(data, info.flash_data, std::min(info.flash_count, FLASH_DATA_MAX)); });
+}
+
+int32_t MCU_Cmd_GetStatus(uint8_t* status_byte) {
+  InfoSlots& info = AllSlots().info;
+  return Exchange<128>(info.get_status, GROUP_INFO, INFO_GET_STATUS, status_byte != nullptr,
+                       REPLY_TIMEOUT_MS, kNoData, [&] { *status_byte = info.status_byte; });
+}
+
+int32_t MCU_Cmd_BootEnter() { return BootExchange(BOOT_ENTER); }
+int32_t MCU_Cmd_BootErase() { return BootExchange(BOOT_ERASE, ERASE_REPLY_TIMEOUT_MS); }
+int32_t MCU_Cmd_BootReboot() { return BootExchange(BOOT_REBOOT); }
+
+int32_t MCU_Cmd_BootUnlock() {
+  return Exchange<128>(
+      *BootSlot(BOOT_UNLOCK), GROUP_BOOT, BOOT_UNLOCK, true, REPLY_TIMEOUT_MS,
+      [](uint8_t* request) {
+        UnlockWord word;
+        if (!LoadUnlockWord(word)) return CMD_BAD_SETTING;
+        std::memcpy(request, word.data(), word.size());
+        return static_cast<int32_t>(word.size());
+      },
+      kNothingToCopy);
+}
+
+int32_t MCU_Cmd_BootFinish() {
+  return Exchange<128>(
+      *BootSlot(BOOT_FINISH), GROUP_BOOT, BOOT_FINISH, true, REPLY_TIMEOUT_MS,
+      [](uint8_t* request) {
+        FinishSeal seal;
+        if (!LoadFinishSeal(seal)) return CMD_BAD_SETTING;
+        std::memcpy(request, seal.data(), seal.size());
+        return static_cast<int32_t>(seal.size());
+      },
+      kNothingToCopy);
+}
+
+int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length) {
+  return Exchange<FRAME_BODY_MAX>(
+      *BootSlot(BOOT_WRITE), GROUP_BOOT, BOOT_WRITE, data != nullptr, REPLY_TIMEOUT_MS,
+      [&](uint8_t* request) {
+        if (length > BOOT_WRITE_DATA_MAX) return CMD_TOO_LONG;
+        WriteLe32(request, address);
+        WriteLe32(request + 4, length);
+        std::memcpy(request + 8, data, length);
+        return static_cast<int32_t>(8 + length);
+      },
+      kNothingToCopy);
+}
+
+void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
+  ReplySlot* slot = InfoSlot(command);
+  if (!slot) return;
+  InfoSlots& info = AllSlots().info;
+  {
+    std::lock_guard<std::mutex> guard(slot->guard);
+    switch (command) {
+      case INFO_GET_MODE:
+        if (length == 1) {
+          info.mode = data[0];
+          slot->status = 1;
+        }
+        break;
+      case INFO_GET_DEVICE_INFO:
+        if (length >= 1) MCU_ParseDeviceInfo(data, length);
+        break;
+      case INFO_GET_ID:
+        if (length >= 1) {
+          std::memset(info.id_text, 0, sizeof info.id_text);
+          std::memcpy(info.id_text, data, std::min<uint32_t>(length, sizeof info.id_text));
+          slot->status = 1;
+        }
+        break;
+      case INFO_READ_FLASH:
+        if (length >= 4) MCU_ParseFlashData(data, length);
+        break;
+      case INFO_GET_STATUS:
+        if (length == 1) {
+          info.status_byte = data[0];
+          slot->status = 1;
+        }
+        break;
+    }
+  }
+  slot->event.Set();
+}
+
+void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
+  ReplySlot* slot = BootSlot(command);
+  if (!slot) return;
+  if (length == 1) {
+    std::lock_guard<std::mutex> guard(slot->guard);
+    slot->status = data[0];
+  }
+  slot->event.Set();
+}
+
+}  // namespace kelvor

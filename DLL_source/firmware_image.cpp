@@ -1,0 +1,92 @@
+#include "firmware_image.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "Kelvor_MCU_Update.h"
+#include "platform.h"
+#include "protocol.h"
+
+namespace kelvor {
+namespace {
+
+constexpr size_t kCountingPiece = 100;
+
+// Copies min(capacity - 1, 8) version bytes and a terminator, widening each to Char.
+template <typename Char>
+void CopyVersion(const uint8_t* image, Char* version, uint32_t capacity) {
+  if (!version || capacity == 0) return;
+  const uint32_t k = capacity - 1 < VERSION_TEXT_LENGTH ? capacity - 1 : VERSION_TEXT_LENGTH;
+  for (uint32_t i = 0; i < k; ++i) version[i] = static_cast<Char>(image[INFO_BLOCK_OFFSET + i]);
+  version[k] = Char(0);
+}
+
+template <typename Char>
+int32_t LoadImage(std::FILE* file, Char* version, uint32_t capacity) {
+  if (!file) return LOAD_CANNOT_OPEN;
+  struct Closer {
+    std::FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{file};
+  // Refuse an oversized regular file before counting it piece by piece.
+  if (platform::RegularFileSize(file) >= IMAGE_SIZE_LIMIT) return LOAD_TOO_LARGE;
+
+  uint64_t total = 0;
+  char scratch[kCountingPiece];
+  while (!std::feof(file)) {
+    const size_t got = std::fread(scratch, 1, sizeof scratch, file);
+    if (std::ferror(file)) {
+      std::perror("Read error");
+      break;
+    }
+    total += got;
+    if (total >= IMAGE_SIZE_LIMIT) return LOAD_TOO_LARGE;
+  }
+  if (total == 0) return LOAD_NOTHING_COUNTED;
+  if (std::fseek(file, 0, SEEK_SET) != 0) return LOAD_REWIND_FAILED;
+  std::clearerr(file);
+
+  ReleaseFirmwareImage();
+  auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total) + 1));
+  if (!buffer) return LOAD_NO_MEMORY;
+  FirmwareImage& image = HeldImage();
+  image.bytes = buffer;
+  const auto n = static_cast<uint32_t>(std::fread(buffer, 1, static_cast<size_t>(total), file));
+  if (n > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) CopyVersion(buffer, version, capacity);
+  image.size = n;
+  return LOAD_OK;
+}
+
+}  // namespace
+
+FirmwareImage& HeldImage() {
+  static FirmwareImage image;
+  return image;
+}
+
+void ReleaseFirmwareImage() {
+  FirmwareImage& image = HeldImage();
+  std::free(image.bytes);
+  image.bytes = nullptr;
+}
+
+}  // namespace kelvor
+
+using namespace kelvor;
+
+extern "C" {
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile(const char* path, char* version,
+                                                              uint32_t capacity) {
+  if (!path || !*path) return LOAD_CANNOT_OPEN;
+  return LoadImage(platform::OpenImageFile(path), version, capacity);
+}
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile_W(const MCU_Update_WideChar* path,
+                                                                MCU_Update_WideChar* version,
+                                                                uint32_t capacity) {
+  if (!path || !*path) return LOAD_CANNOT_OPEN;
+  return LoadImage(platform::OpenImageFileWide(path), version, capacity);
+}
+
+}  // extern "C"

@@ -1,0 +1,27 @@
+// Firmware image: the one image the library holds, read whole from a .BIN file.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvor {
+
+inline constexpr int32_t LOAD_OK = 1;
+inline constexpr int32_t LOAD_CANNOT_OPEN = 0;
+inline constexpr int32_t LOAD_NOTHING_COUNTED = -1;
+inline constexpr int32_t LOAD_REWIND_FAILED = -2;
+inline constexpr int32_t LOAD_NO_MEMORY = -3;
+inline constexpr int32_t LOAD_TOO_LARGE = -4;
+
+// Files of this many bytes or more are beyond the 32-bit size.
+inline constexpr uint64_t IMAGE_SIZE_LIMIT = 0xFFFFFFFFull;
+
+struct FirmwareImage {
+  uint8_t* bytes = nullptr;  // null when no image is held
+  uint32_t size = 0;         // kept after a release, until the next load
+};
+
+// The held image. The exports that use it run on one thread at a time.
+FirmwareImage& HeldImage();
+void ReleaseFirmwareImage();
+
+}  // namespace kelvor

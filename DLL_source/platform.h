@@ -1,0 +1,109 @@
+// Platform seam: the few operating-system services the link needs, with the
+// behaviour it relies on. One backend per platform lives under platform/<name>/;
+// tests swap the serial port and the clock through the setters at the end.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Kelvor_MCU_Update.h"
+
+namespace kelvor::platform {
+
+enum class ReadStatus { Byte, Empty, Failed };
+
+// An open serial port. Destroying it closes it.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // 115200 baud, 8 data bits, no parity, one stop bit, DTR and RTS off; every
+  // other setting stays as the driver reports it. False if reading or writing
+  // the settings failed.
+  virtual bool ConfigureLine() = 0;
+  // A one-byte read gives up after 600 ms; a write must finish within 1500 ms.
+  virtual bool ConfigureTimeouts() = 0;
+  // Discards what the driver holds for input and output.
+  virtual void Purge() = 0;
+  // Number of received bytes waiting in the driver; false if the query failed.
+  virtual bool WaitingInput(uint32_t& count) = 0;
+  // One synchronous one-byte read: a byte, nothing within the read time-out, or a failure.
+  virtual ReadStatus ReadByte(uint8_t& byte) = 0;
+  // Writes the whole buffer within the write time-out; false otherwise.
+  virtual bool Write(const uint8_t* data, uint32_t length) = 0;
+};
+
+// Opens `name` ("COM6" or "\\.\COM6") for exclusive reading and writing; null on failure.
+using PortOpener = std::function<std::unique_ptr<SerialPort>(const char* name)>;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // 32-bit milliseconds; take differences in unsigned arithmetic.
+  virtual uint32_t NowMs() = 0;
+  virtual void SleepMs(uint32_t ms) = 0;
+  // The real span that `ms` of this clock's time lasts (a scaled clock shortens it).
+  virtual std::chrono::microseconds RealSpan(uint32_t ms) { return std::chrono::milliseconds(ms); }
+};
+
+// A manual-reset event: stays signalled until Reset.
+class ManualResetEvent {
+ public:
+  explicit ManualResetEvent(bool signalled) : signalled_(signalled) {}
+  void Set() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      signalled_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    signalled_ = false;
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return signalled_;
+  }
+  // True when signalled within `span`.
+  bool WaitFor(std::chrono::microseconds span) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return cv_.wait_for(guard, span, [this] { return signalled_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_;
+};
+
+// The backend's own services.
+std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name);
+Clock& SystemClock();
+// Best effort, called by the receiver thread on itself: raise it above normal
+// priority, never into a real-time class. Failure is ignored.
+void RaiseCurrentThreadPriority();
+// The device path that the names "COM6" and "\\.\COM6" stand for here.
+std::string ResolvePortName(const char* name);
+
+// Opens an image file for binary reading ("rb"). While it is open others may
+// read it but not write it. Null when it cannot be opened: missing, denied, a
+// directory, or held by a writer. The wide form takes a UTF-16 path.
+std::FILE* OpenImageFile(const char* path);
+std::FILE* OpenImageFileWide(const MCU_Update_WideChar* path);
+// The size of an open regular file, or 0 when the file has no known size.
+uint64_t RegularFileSize(std::FILE* file);
+
+// What the library uses; tests replace them. Passing null/empty restores the backend's.
+void SetPortOpener(PortOpener opener);
+void SetClock(Clock* clock);
+std::unique_ptr<SerialPort> OpenSerialPort(const char* name);
+Clock& ActiveClock();
+
+}  // namespace kelvor::platform

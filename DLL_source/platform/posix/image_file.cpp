@@ -1,0 +1,74 @@
+// Image files on POSIX: stdio with an advisory shared lock, UTF-16 paths as UTF-8.
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "../../platform.h"
+
+namespace kelvor::platform {
+namespace {
+
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string ToUtf8(const MCU_Update_WideChar* text) {
+  std::string out;
+  for (size_t i = 0; text[i]; ++i) {
+    uint32_t cp = static_cast<uint16_t>(text[i]);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const uint32_t low = static_cast<uint16_t>(text[i + 1]);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | cp >> 6);
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | cp >> 12);
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | cp >> 18);
+      out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::FILE* OpenImageFile(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return nullptr;
+  struct stat info {};
+  // A directory opens for reading here but is no file; writers holding an
+  // exclusive lock keep us out, and our shared lock keeps cooperating writers out.
+  if (::fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode) ||
+      ::flock(fileno(file), LOCK_SH | LOCK_NB) != 0) {
+    std::fclose(file);
+    return nullptr;
+  }
+  return file;
+}
+
+std::FILE* OpenImageFileWide(const MCU_Update_WideChar* path) {
+  return OpenImageFile(ToUtf8(path).c_str());
+}
+
+uint64_t RegularFileSize(std::FILE* file) {
+  struct stat info {};
+  if (::fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+}  // namespace kelvor::platform

@@ -1,0 +1,131 @@
+// POSIX serial port on termios. The descriptor stays non-blocking; the read and
+// write time-outs are kept with poll(), so that a hung-up or stalled line can
+// never hold a caller beyond them.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "../../platform.h"
+
+namespace kelvor::platform {
+namespace {
+
+constexpr int kReadTimeoutMs = 600;    // one-byte read gives up after this
+constexpr int kWriteTimeoutMs = 1500;  // a whole frame must be written within this
+
+int ElapsedMs(const std::chrono::steady_clock::time_point& since) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - since)
+                              .count());
+}
+
+class PosixSerialPort final : public SerialPort {
+ public:
+  explicit PosixSerialPort(int fd) : fd_(fd) {}
+  ~PosixSerialPort() override { ::close(fd_); }
+
+  bool ConfigureLine() override {
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return false;
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    if (::cfsetispeed(&tio, B115200) != 0 || ::cfsetospeed(&tio, B115200) != 0) return false;
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return false;
+    // DTR and RTS off where the device has modem lines; a pseudo-terminal has
+    // none and answers ENOTTY or EINVAL, which is fine.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    if (::ioctl(fd_, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return false;
+    return true;
+  }
+
+  bool ConfigureTimeouts() override {
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return false;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = kReadTimeoutMs / 100;
+    return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
+  }
+
+  void Purge() override { ::tcflush(fd_, TCIOFLUSH); }
+
+  bool WaitingInput(uint32_t& count) override {
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+    count = static_cast<uint32_t>(waiting);
+    return true;
+  }
+
+  ReadStatus ReadByte(uint8_t& byte) override {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const int left = kReadTimeoutMs - ElapsedMs(start);
+      if (left <= 0) return ReadStatus::Empty;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, left);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return ReadStatus::Failed;
+      }
+      if (ready == 0) return ReadStatus::Empty;
+      const ssize_t got = ::read(fd_, &byte, 1);
+      if (got == 1) return ReadStatus::Byte;
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // End of file or an error such as EIO: the line is gone.
+      return ReadStatus::Failed;
+    }
+  }
+
+  bool Write(const uint8_t* data, uint32_t length) override {
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t sent = 0;
+    while (sent < length) {
+      const ssize_t put = ::write(fd_, data + sent, length - sent);
+      if (put > 0) {
+        sent += static_cast<uint32_t>(put);
+        continue;
+      }
+      if (put < 0 && errno != EAGAIN && errno != EINTR) return false;
+      const int left = kWriteTimeoutMs - ElapsedMs(start);
+      if (left <= 0) return false;
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, left) < 0 && errno != EINTR) return false;
+      if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string ResolvePortName(const char* /*name*/) {
+  const char* configured = std::getenv("KELVOR_MCU_PORT");
+  if (configured && *configured) return configured;
+  return "/dev/ttyS5";
+}
+
+std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name) {
+  const std::string path = ResolvePortName(name);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  // Exclusive: TIOCEXCL refuses later opens (root excepted), the advisory lock
+  // refuses every cooperating opener, root included.
+  if (!::isatty(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ioctl(fd, TIOCEXCL) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  return std::make_unique<PosixSerialPort>(fd);
+}
+
+}  // namespace kelvor::platform

@@ -1,0 +1,265 @@
+#include "serial_link.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "Kelvor_MCU_Update.h"
+#include "command_exchange.h"
+#include "firmware_image.h"
+#include "frame_codec.h"
+
+namespace kelvor {
+namespace {
+
+constexpr int kPortNumber = 6;
+constexpr uint32_t kProbeWindowMs = 1000;
+constexpr uint32_t kStartupWaitMs = 5000;
+
+struct LinkMembers {
+  std::unique_ptr<platform::SerialPort> owned_port;
+  std::atomic<platform::SerialPort*> port{nullptr};
+  std::mutex link_lock;
+  std::unique_ptr<std::thread> receiver_thread;
+  std::atomic<bool> run_flag{false};
+  // A stop can come before the new thread has set run_flag; the thread sets it
+  // only under this guard and only while no stop was asked for.
+  std::mutex start_guard;
+  bool stop_requested = false;
+};
+
+LinkMembers& Link() {
+  static LinkMembers members;
+  return members;
+}
+
+void ClosePort() {
+  LinkMembers& link = Link();
+  link.port.store(nullptr);
+  link.owned_port.reset();
+}
+
+void StopReceiver() {
+  LinkMembers& link = Link();
+  if (!link.receiver_thread) return;
+  {
+    std::lock_guard<std::mutex> guard(link.start_guard);
+    link.stop_requested = true;
+    link.run_flag.store(false);
+  }
+  link.receiver_thread->join();
+  link.receiver_thread.reset();
+}
+
+void ReceiverThread() {
+  LinkMembers& link = Link();
+  platform::RaiseCurrentThreadPriority();
+  {
+    std::lock_guard<std::mutex> guard(link.start_guard);
+    if (!link.stop_requested) link.run_flag.store(true);
+  }
+  while (link.run_flag.load()) MCU_ReceiveStep();
+}
+
+struct ProbeSpec {
+  uint8_t command;
+  uint32_t buffer_size;
+  uint32_t code_position;
+  const char* code;
+  uint32_t code_length;
+};
+
+int32_t RunProbe(const ProbeSpec& spec) {
+  std::lock_guard<std::mutex> guard(LinkLock());
+  platform::SerialPort* port = LinkPort();
+  if (!port) return -1;
+  platform::Clock& clock = platform::ActiveClock();
+
+  uint8_t payload[4] = {TARGET_MCU, GROUP_INFO, spec.command, 0};
+  uint8_t frame[EncodedFrameMax(3)];
+  const uint32_t frame_length = MCU_EncodeFrame(payload, 3, frame);
+  if (!port->Write(frame, frame_length)) return -2;
+  const uint32_t t0 = clock.NowMs();
+  auto window_passed = [&] { return static_cast<uint32_t>(clock.NowMs() - t0) > kProbeWindowMs; };
+
+  uint8_t reply[128];
+  bool collecting = false;
+  uint32_t stored = 0;
+  for (;;) {
+    uint8_t byte = 0;
+    const platform::ReadStatus status = port->ReadByte(byte);
+    if (status != platform::ReadStatus::Byte) {
+      // A failed read pauses like an empty one, so a dead line cannot make this spin.
+      clock.SleepMs(1);
+      if (window_passed()) return 0;
+      continue;
+    }
+    if (!collecting) {
+      if (byte == FRAME_START) {
+        collecting = true;
+        stored = 0;
+        std::memset(reply, 0, sizeof reply);
+      } else if (window_passed()) {
+        return 0;
+      }
+      continue;
+    }
+    if (stored == spec.buffer_size) {
+      // Longer than the reply buffer: give this reply up and hunt for another.
+      collecting = false;
+      if (byte != FRAME_START && window_passed()) return 0;
+      if (byte == FRAME_START) {
+        collecting = true;
+        stored = 0;
+        std::memset(reply, 0, sizeof reply);
+      }
+      continue;
+    }
+    reply[stored++] = byte;
+    if (byte == FRAME_END) {
+      const bool header_ok =
+          reply[0] == TARGET_MCU && reply[1] == GROUP_INFO && reply[2] == spec.command;
+      const bool code_ok = std::memcmp(reply + spec.code_position, spec.code, spec.code_length) == 0;
+      return header_ok && code_ok ? 1 : 0;
+    }
+    if (window_passed()) return 0;
+  }
+}
+
+}  // namespace
+
+platform::SerialPort* LinkPort() { return Link().port.load(); }
+std::mutex& LinkLock() { return Link().link_lock; }
+bool LinkRunFlag() { return Link().run_flag.load(); }
+
+int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds) {
+  if (!LinkPort()) return -1;
+  return event.WaitFor(platform::ActiveClock().RealSpan(milliseconds)) ? 1 : -4;
+}
+
+int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint8_t* data,
+                         int32_t& data_length) {
+  platform::SerialPort* port = LinkPort();
+  if (!port) return RX_PORT_CLOSED;
+  platform::Clock& clock = platform::ActiveClock();
+  uint32_t waiting = 0;
+  if (!port->WaitingInput(waiting) || waiting == 0) {
+    clock.SleepMs(1);
+    return RX_NOTHING;
+  }
+  if (!LinkRunFlag()) return RX_NOTHING;
+
+  FrameCollector collector;
+  for (;;) {
+    uint8_t byte = 0;
+    const platform::ReadStatus status = port->ReadByte(byte);
+    if (status != platform::ReadStatus::Byte) {
+      // Failed reads pause too: a hung-up port fails at once, for ever.
+      clock.SleepMs(1);
+    } else {
+      const FrameCollector::Step step = collector.Push(byte);
+      if (step == FrameCollector::Step::Overflow) return RX_OVERFLOW;
+      if (step == FrameCollector::Step::Complete) break;
+    }
+    if (!LinkRunFlag()) return RX_NOTHING;
+  }
+
+  uint8_t payload[FRAME_BODY_MAX];
+  DecodedFrame frame;
+  const int32_t result = MCU_DecodeBody(collector.body(), collector.body_length(), payload, frame);
+  if (result != RX_FRAME) return result;
+  target = frame.target;
+  group = frame.group;
+  command = frame.command;
+  if (frame.data_length > 0) std::memcpy(data, frame.data, static_cast<size_t>(frame.data_length));
+  data_length = frame.data_length;
+  return RX_FRAME;
+}
+
+void MCU_ReceiveStep() {
+  if (!LinkPort()) return;
+  uint8_t target = 0, group = 0, command = 0;
+  int32_t data_length = 0;
+  uint8_t data[FRAME_BODY_MAX] = {};
+  if (MCU_ReceiveFrame(target, group, command, data, data_length) != RX_FRAME) return;
+  if (target != TARGET_MCU) return;
+  const uint32_t length = static_cast<uint32_t>(data_length);
+  if (group == GROUP_INFO) {
+    MCU_DispatchInfoReply(command, data, length);
+  } else if (group == GROUP_BOOT) {
+    MCU_DispatchBootReply(command, data, length);
+  }
+}
+
+int32_t MCU_ProbeGetId() {
+  return RunProbe({INFO_GET_ID, 32, 3, FAMILY_CODE, FAMILY_CODE_LENGTH});
+}
+
+int32_t MCU_ProbeGetDeviceInfo() {
+  return RunProbe({INFO_GET_DEVICE_INFO, 128, 19, BOARD_CODE, BOARD_CODE_LENGTH});
+}
+
+}  // namespace kelvor
+
+using namespace kelvor;
+
+extern "C" {
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
+  LinkMembers& link = Link();
+  StopReceiver();
+  ClosePort();
+
+  char name[260];
+  std::snprintf(name, sizeof name, "COM%d", kPortNumber);
+  std::unique_ptr<platform::SerialPort> port = platform::OpenSerialPort(name);
+  if (!port) {
+    std::snprintf(name, sizeof name, "\\\\.\\COM%d", kPortNumber);
+    port = platform::OpenSerialPort(name);
+  }
+  if (!port) return -1;
+  if (!port->ConfigureLine() || !port->ConfigureTimeouts()) return -1;
+  port->Purge();
+  link.owned_port = std::move(port);
+  link.port.store(link.owned_port.get());
+
+  if (MCU_ProbeGetId() != 1 && MCU_ProbeGetDeviceInfo() != 1) {
+    ClosePort();
+    return -11;
+  }
+
+  link.stop_requested = false;
+  link.run_flag.store(false);
+  try {
+    link.receiver_thread = std::make_unique<std::thread>(ReceiverThread);
+  } catch (const std::exception&) {
+    link.receiver_thread.reset();
+    ClosePort();
+    return -5;
+  }
+
+  platform::Clock& clock = platform::ActiveClock();
+  const uint32_t start = clock.NowMs();
+  while (!link.run_flag.load()) {
+    if (static_cast<uint32_t>(clock.NowMs() - start) > kStartupWaitMs) break;
+    clock.SleepMs(1);
+  }
+  return 1;
+}
+
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Disconnect(void) {
+  StopReceiver();
+  ClosePort();
+  ReleaseFirmwareImage();
+}
+
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t* minor) {
+  if (!major || !minor) return;
+  *major = 1;
+  *minor = 0;
+}
+
+}  // extern "C"

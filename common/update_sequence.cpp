@@ -1,0 +1,82 @@
+#include "update_sequence.h"
+
+#include "Kelvor_MCU_Update.h"
+
+namespace kelvor {
+
+const char* EndingMessage(SequenceEnding ending) {
+  switch (ending) {
+    case SequenceEnding::None: return "";
+    case SequenceEnding::EnterAndEraseFailed: return "Enter update mode and erase flash is failed!!!";
+    case SequenceEnding::StartWriteFailed: return "Start update error!!!";
+    case SequenceEnding::WriteFailed: return "Update is failed!!!";
+    case SequenceEnding::CheckStartFailed:
+    case SequenceEnding::CheckFailed: return "Check error!!!";
+    case SequenceEnding::FinishFailed: return "Update error!!!";
+    case SequenceEnding::RebootFailed: return "Reboot failed!!!";
+    case SequenceEnding::Succeeded: return "Update finished, system will restart after 3 sec.";
+  }
+  return "";
+}
+
+StepReport UpdateSequence::End(StepReport report, SequenceEnding ending) {
+  report.ending = ending;
+  state_ = STATE_IDLE;
+  return report;
+}
+
+StepReport UpdateSequence::Step() {
+  StepReport report;
+  report.performed = state_;
+  switch (state_) {
+    case STATE_ENTER_AND_ERASE:
+      report.result = MCU_Update_EnterUpdateModeAndEraseFlash();
+      if (report.result != 1) return End(report, SequenceEnding::EnterAndEraseFailed);
+      state_ = STATE_START_WRITE;
+      return report;
+
+    case STATE_START_WRITE:
+      report.result = MCU_Update_Start();
+      if (report.result != 1) return End(report, SequenceEnding::StartWriteFailed);
+      state_ = STATE_WRITE;
+      return report;
+
+    case STATE_WRITE: {
+      report.result = MCU_Update_DoUpdate();
+      if (report.result != 1) return End(report, SequenceEnding::WriteFailed);
+      int32_t percent = 0;
+      if (MCU_Update_IsUpdateFinish(&percent) == 1) {
+        state_ = check_wanted_ && check_wanted_() ? STATE_START_CHECK : STATE_FINISH;
+      }
+      report.percent = percent;
+      return report;
+    }
+
+    case STATE_START_CHECK:
+      report.result = MCU_Update_Check_Start();
+      if (report.result != 1) return End(report, SequenceEnding::CheckStartFailed);
+      state_ = STATE_CHECK;
+      return report;
+
+    case STATE_CHECK: {
+      report.result = MCU_Update_DoCheck();
+      if (report.result != 1) return End(report, SequenceEnding::CheckFailed);
+      int32_t percent = 0;
+      if (MCU_Update_IsCheckFinish(&percent) == 1) state_ = STATE_FINISH;
+      report.percent = percent;
+      return report;
+    }
+
+    case STATE_FINISH:
+      report.result = MCU_Update_Finish();
+      if (report.result != 1) return End(report, SequenceEnding::FinishFailed);
+      return End(report, MCU_Update_Reboot() == 1 ? SequenceEnding::Succeeded
+                                                  : SequenceEnding::RebootFailed);
+
+    case STATE_IDLE:
+    default:
+      return report;
+  }
+}
+
+}  // namespace kelvor
