@@ -1,6 +1,8 @@
 // Image files on POSIX: stdio with an advisory shared lock, UTF-16 paths as UTF-8.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -48,16 +50,19 @@ std::string ToUtf8(const MCU_Update_WideChar* text) {
 }  // namespace
 
 std::FILE* OpenImageFile(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (!file) return nullptr;
+  // Opened without blocking so that a FIFO cannot hold the caller; only a
+  // regular file is an image. A writer's exclusive lock keeps us out, and our
+  // shared lock keeps cooperating writers out while we read.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat info {};
-  // A directory opens for reading here but is no file; writers holding an
-  // exclusive lock keep us out, and our shared lock keeps cooperating writers out.
-  if (::fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode) ||
-      ::flock(fileno(file), LOCK_SH | LOCK_NB) != 0) {
-    std::fclose(file);
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_SH | LOCK_NB) != 0 ||
+      ::fcntl(fd, F_SETFL, 0) != 0) {
+    ::close(fd);
     return nullptr;
   }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) ::close(fd);
   return file;
 }
 

@@ -1,0 +1,24 @@
+# Installs the Debian packages the build and tests need, when they are missing.
+# Sourced by the scripts; idempotent. Root installs directly, others through sudo.
+KELVOR_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
+  qt6-base-dev libcli11-dev nlohmann-json3-dev libgl-dev)
+
+kelvor_install_deps() {
+  local missing=()
+  local pkg
+  for pkg in "${KELVOR_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+kelvor_build() {
+  local dir=${1:-build}
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" --parallel
+}

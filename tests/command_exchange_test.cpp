@@ -1,0 +1,293 @@
+// Command exchange against an in-memory line: exact request bytes, the
+// acceptance rule of every reply, time-outs and late replies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "Kelvor_MCU_Update.h"
+#include "command_exchange.h"
+#include "fake_line.h"
+
+namespace kelvor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CommandExchange : public FakeDeviceTest {};
+
+// Answers every request with `data` under the request's own group and command.
+FakeLine::Responder Always(const Bytes& data) {
+  return [data](const Request& r) { return ReplyFrame(r.group, r.command, data); };
+}
+
+TEST_F(CommandExchange, RequestsOnTheWire) {
+  Answer(Always({1}));
+  int32_t mode = 0;
+  uint8_t status = 0;
+  uint8_t flash[FLASH_DATA_MAX];
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+    Bytes frame;
+  };
+  const std::vector<Case> cases = {
+      {"get mode", [&] { return MCU_Cmd_GetMode(&mode); }, {0xF1, 0x03, 0x02, 0x01, 0x66, 0xF2}},
+      {"get status", [&] { return MCU_Cmd_GetStatus(&status); }, {0xF1, 0x03, 0x02, 0x05, 0x54, 0xF2}},
+      {"enter", [] { return MCU_Cmd_BootEnter(); }, {0xF1, 0x03, 0x03, 0x01, 0xB0, 0xF2}},
+      {"erase", [] { return MCU_Cmd_BootErase(); }, {0xF1, 0x03, 0x03, 0x03, 0x04, 0xF2}},
+      {"reboot", [] { return MCU_Cmd_BootReboot(); }, {0xF1, 0x03, 0x03, 0x06, 0x6C, 0xF2}},
+      {"read flash", [&] { return MCU_Cmd_ReadFlash(0x08010000, flash); },
+       {0xF1, 0x03, 0x02, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x02, 0x00, 0x00, 0xC4, 0xF2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    line.ClearWritten();
+    EXPECT_EQ(c.call(), c.what == std::string("read flash") ? 0 : 1);  // 1 data byte is too short for a flash reply
+    EXPECT_EQ(line.Written(), c.frame);
+  }
+}
+
+TEST_F(CommandExchange, KeysAndBlockWritesCarryTheirData) {
+  Answer(Always({1}));
+  ASSERT_EQ(MCU_Cmd_BootUnlock(), 1);
+  ASSERT_EQ(MCU_Cmd_BootFinish(), 1);
+  const uint8_t block[3] = {0xF1, 0x00, 0x42};
+  ASSERT_EQ(MCU_Cmd_BootWrite(0x0800FFE0, block, 3), 1);
+  ASSERT_EQ(MCU_Cmd_BootWrite(0x08010000, block, 0), 1);
+  const auto requests = line.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].data, Bytes({'K', 'V', 'U', 'N', 'L', 'K'}));
+  EXPECT_EQ(requests[1].data, Bytes(FINISH_SEAL.begin(), FINISH_SEAL.end()));
+  EXPECT_EQ(requests[2].data, Bytes({0xE0, 0xFF, 0x00, 0x08, 3, 0, 0, 0, 0xF1, 0x00, 0x42}));
+  EXPECT_EQ(requests[3].data, Bytes({0x00, 0x00, 0x01, 0x08, 0, 0, 0, 0}));
+}
+
+TEST_F(CommandExchange, KeySettingsReplaceTheDefaultsAndMalformedOnesAreNeverSent) {
+  Answer(Always({1}));
+  setenv("KELVOR_MCU_UNLOCK_WORD", "OPEN42", 1);
+  setenv("KELVOR_MCU_FINISH_SEAL", "000102030405060708090a0b0c0d0eFF", 1);
+  EXPECT_EQ(MCU_Cmd_BootUnlock(), 1);
+  EXPECT_EQ(MCU_Cmd_BootFinish(), 1);
+  auto requests = line.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].data, Bytes({'O', 'P', 'E', 'N', '4', '2'}));
+  EXPECT_EQ(requests[1].data.back(), 0xFF);
+
+  line.ClearWritten();
+  for (const char* bad : {"SHORT", "TOOLONG", "BAD\x01WD"}) {
+    setenv("KELVOR_MCU_UNLOCK_WORD", bad, 1);
+    EXPECT_EQ(MCU_Cmd_BootUnlock(), CMD_BAD_SETTING) << bad;
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), -23) << bad;
+  }
+  for (const char* bad : {"00", "000102030405060708090a0b0c0d0eZZ", "000102030405060708090a0b0c0d0e0f00"}) {
+    setenv("KELVOR_MCU_FINISH_SEAL", bad, 1);
+    EXPECT_EQ(MCU_Cmd_BootFinish(), CMD_BAD_SETTING) << bad;
+  }
+  EXPECT_TRUE(line.Written().empty());
+  unsetenv("KELVOR_MCU_UNLOCK_WORD");
+  unsetenv("KELVOR_MCU_FINISH_SEAL");
+}
+
+TEST_F(CommandExchange, NullArgumentsAndOverlongWritesSendNothing) {
+  Answer(Always({1}));
+  char text[32];
+  uint8_t byte = 0;
+  uint32_t value = 0;
+  EXPECT_EQ(MCU_Cmd_GetMode(nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(MCU_Cmd_GetId(nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(MCU_Cmd_GetStatus(nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(MCU_Cmd_ReadFlash(0, nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(MCU_Cmd_BootWrite(0, nullptr, 4), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(MCU_Cmd_GetDeviceInfo(text, text, text, text, text, &byte, &value, &value, &value, nullptr),
+            CMD_NULL_ARGUMENT);
+  std::vector<uint8_t> big(BOOT_WRITE_DATA_MAX + 1, 0xF0);
+  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010000, big.data(), static_cast<uint32_t>(big.size())), CMD_TOO_LONG);
+  EXPECT_TRUE(line.Written().empty());
+  // The longest accepted write, every byte escaped, still fits its frame.
+  big.pop_back();
+  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010000, big.data(), static_cast<uint32_t>(big.size())), 1);
+  EXPECT_EQ(line.Requests().back().data.size(), 8 + BOOT_WRITE_DATA_MAX);
+}
+
+TEST(CommandExchangeClosed, EveryOperationFailsWithoutAPort) {
+  MCU_Update_Disconnect();
+  uint8_t byte = 0;
+  EXPECT_EQ(MCU_Cmd_GetMode(nullptr), CMD_PORT_CLOSED);
+  EXPECT_EQ(MCU_Cmd_GetId(nullptr), CMD_PORT_CLOSED);
+  EXPECT_EQ(MCU_Cmd_GetStatus(&byte), CMD_PORT_CLOSED);
+  EXPECT_EQ(MCU_Cmd_ReadFlash(0, nullptr), CMD_PORT_CLOSED);
+  EXPECT_EQ(MCU_Cmd_BootEnter(), CMD_PORT_CLOSED);
+  EXPECT_EQ(MCU_Cmd_BootWrite(0, nullptr, 0), CMD_PORT_CLOSED);
+  EXPECT_EQ(MCU_Update_Reboot(), 0);
+}
+
+TEST_F(CommandExchange, InfoRepliesAreAcceptedByLength) {
+  struct Case {
+    uint8_t command;
+    Bytes data;
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {INFO_GET_MODE, {1}, 1},         {INFO_GET_MODE, {1, 2}, 0},   {INFO_GET_MODE, {}, 0},
+      {INFO_GET_STATUS, {9}, 1},       {INFO_GET_STATUS, {9, 9}, 0}, {INFO_GET_ID, {'K'}, 1},
+      {INFO_GET_ID, {}, 0},            {INFO_READ_FLASH, {1, 2, 3}, 0},
+      {INFO_READ_FLASH, {1, 2, 3, 4}, 1},
+  };
+  for (const Case& c : cases) {
+    Answer([&](const Request& r) { return ReplyFrame(r.group, c.command, c.data); });
+    int32_t mode = -1;
+    uint8_t status = 0x77;
+    char id[32] = "unchanged";
+    uint8_t flash[FLASH_DATA_MAX];
+    std::memset(flash, 0xAB, sizeof flash);
+    const auto start = std::chrono::steady_clock::now();
+    int32_t result = -99;
+    switch (c.command) {
+      case INFO_GET_MODE: result = MCU_Cmd_GetMode(&mode); break;
+      case INFO_GET_STATUS: result = MCU_Cmd_GetStatus(&status); break;
+      case INFO_GET_ID: result = MCU_Cmd_GetId(id); break;
+      case INFO_READ_FLASH: result = MCU_Cmd_ReadFlash(0x08010000, flash); break;
+    }
+    SCOPED_TRACE(::testing::Message() << "command " << int(c.command) << " length " << c.data.size());
+    EXPECT_EQ(result, c.result);
+    // A refused reply ends the wait at once instead of at the 2 s time-out.
+    EXPECT_LT(ElapsedMs(start), 1500);
+    if (result != 1) {
+      EXPECT_EQ(mode, -1);
+      EXPECT_EQ(status, 0x77);
+      EXPECT_STREQ(id, "unchanged");
+      EXPECT_EQ(flash[0], 0xAB);
+    }
+  }
+}
+
+TEST_F(CommandExchange, BootStatusBytesPassThrough) {
+  for (const auto& [data, result] : std::vector<std::pair<Bytes, int32_t>>{
+           {{1}, 1}, {{0}, 0}, {{2}, 2}, {{0xFF}, 255}, {{1, 1}, 0}, {{}, 0}}) {
+    Answer(Always(data));
+    EXPECT_EQ(MCU_Cmd_BootEnter(), result);
+    EXPECT_EQ(MCU_Cmd_BootErase(), result);
+  }
+}
+
+TEST_F(CommandExchange, DeviceInfoFieldsFollowTheReplyLength) {
+  auto info_of = [](size_t n) {
+    Bytes d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<uint8_t>('A' + i % 26);
+    return d;
+  };
+  struct Fields {
+    char a[16] = {}, b[16] = {}, c[32] = {}, d[32] = {}, e[32] = {};
+    uint8_t byte_e = 0;
+    uint32_t v1 = 0, v2 = 0, v3 = 0, v4 = 0;
+  };
+  auto query = [&](size_t n, Fields& f) {
+    Answer([&](const Request& r) { return ReplyFrame(r.group, r.command, info_of(n)); });
+    return MCU_Cmd_GetDeviceInfo(f.a, f.b, f.c, f.d, f.e, &f.byte_e, &f.v1, &f.v2, &f.v3, &f.v4);
+  };
+
+  Fields ten;
+  ASSERT_EQ(query(10, ten), 1);
+  EXPECT_STREQ(ten.a, "ABCDEFGH");
+  EXPECT_STREQ(ten.b, "IJ");
+  EXPECT_STREQ(ten.c, "");
+  EXPECT_EQ(ten.v1, 0u);
+
+  Fields sixty_four;
+  ASSERT_EQ(query(64, sixty_four), 1);
+  EXPECT_STREQ(sixty_four.c, "QRSTUVWXYZABCDEF");
+  EXPECT_EQ(std::strlen(sixty_four.e), 15u);
+  EXPECT_EQ(sixty_four.byte_e, 0);
+
+  Fields sixty_eight;
+  ASSERT_EQ(query(68, sixty_eight), 1);
+  EXPECT_EQ(sixty_eight.byte_e, 'A' + 63 % 26);
+  EXPECT_EQ(sixty_eight.v1, 0x504F4E4Du);  // bytes 64..67, 'M' 'N' 'O' 'P', little-endian
+  EXPECT_EQ(sixty_eight.v2, 0u);
+  EXPECT_EQ(sixty_eight.v4, 0u);
+}
+
+TEST_F(CommandExchange, IdTextAndFlashReadsAreBounded) {
+  Bytes forty(40);
+  for (size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<uint8_t>('a' + i % 26);
+  Answer([&](const Request& r) { return ReplyFrame(r.group, r.command, forty); });
+  char id[32];
+  std::memset(id, 0x7F, sizeof id);
+  ASSERT_EQ(MCU_Cmd_GetId(id), 1);
+  EXPECT_STREQ(id, "abcdefghijklmnop");
+  EXPECT_EQ(id[17], 0x7F);
+
+  for (const auto& [length, delivered] : std::vector<std::pair<size_t, size_t>>{
+           {4, 0}, {516, 512}, {3000, 2048}}) {
+    Bytes reply(length);
+    for (size_t i = 0; i < length; ++i) reply[i] = static_cast<uint8_t>(i % 0xF0);
+    Answer([&](const Request& r) { return ReplyFrame(r.group, r.command, reply); });
+    std::vector<uint8_t> buffer(FLASH_DATA_MAX + 16, 0xEE);
+    ASSERT_EQ(MCU_Cmd_ReadFlash(0x08010000, buffer.data()), 1) << length;
+    for (size_t i = 0; i < delivered; ++i) ASSERT_EQ(buffer[i], reply[i + 4]) << length << " at " << i;
+    EXPECT_EQ(buffer[delivered], delivered < FLASH_DATA_MAX ? 0xEE : 0xEE);
+    EXPECT_EQ(buffer[FLASH_DATA_MAX], 0xEE) << "written past the caller's buffer";
+  }
+}
+
+TEST_F(CommandExchange, RepliesElsewhereReachNoSlot) {
+  // Another target, another group, an unknown command: the exchange times out.
+  Answer([](const Request& r) {
+    Bytes noise = ReplyFrame(r.group, r.command, {1}, 0x04);
+    const Bytes other_group = ReplyFrame(0x05, r.command, {1});
+    const Bytes unknown = ReplyFrame(r.group, 0x07, {1});
+    noise.insert(noise.end(), other_group.begin(), other_group.end());
+    noise.insert(noise.end(), unknown.begin(), unknown.end());
+    return noise;
+  });
+  ScaledClock fast(20);
+  ClockOverride use(fast);
+  EXPECT_EQ(MCU_Cmd_BootEnter(), CMD_NO_REPLY);
+  int32_t mode = 0;
+  EXPECT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+}
+
+TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
+  ScaledClock fast(100);  // 20 s of library time pass in 200 ms
+  ClockOverride use(fast);
+  auto timed = [&](auto call) {
+    const uint32_t start = fast.NowMs();
+    const int32_t result = call();
+    return std::make_pair(result, fast.NowMs() - start);
+  };
+
+  Answer([](const Request&) { return Bytes{}; });
+  const auto [enter, enter_ms] = timed([] { return MCU_Cmd_BootEnter(); });
+  EXPECT_EQ(enter, CMD_NO_REPLY);
+  EXPECT_GE(enter_ms, 1900u);
+  EXPECT_LT(enter_ms, 15000u);
+  const auto [erase, erase_ms] = timed([] { return MCU_Cmd_BootErase(); });
+  EXPECT_EQ(erase, CMD_NO_REPLY);
+  EXPECT_GE(erase_ms, 19000u);
+
+  // An erase answered after 5 s of library time still succeeds.
+  std::thread late([&] {
+    std::this_thread::sleep_for(fast.RealSpan(5000));
+    line.Feed(ReplyFrame(GROUP_BOOT, BOOT_ERASE, {1}));
+  });
+  EXPECT_EQ(MCU_Cmd_BootErase(), 1);
+  late.join();
+}
+
+TEST_F(CommandExchange, LateReplyIsNotTakenByTheNextExchange) {
+  ScaledClock fast(20);
+  ClockOverride use(fast);
+  Answer([](const Request&) { return Bytes{}; });
+  int32_t mode = -1;
+  ASSERT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+  line.Feed(ReplyFrame(GROUP_INFO, INFO_GET_MODE, {0}));  // the late answer: mode 0
+  std::this_thread::sleep_for(100ms);                      // let the receiver store it
+  Answer([](const Request& r) { return ReplyFrame(r.group, r.command, {1}); });
+  ASSERT_EQ(MCU_Cmd_GetMode(&mode), 1);
+  EXPECT_EQ(mode, 1);
+}
+
+}  // namespace
+}  // namespace kelvor::test
