@@ -2,6 +2,7 @@
 // show a case quickly: time-outs, failed reads and writes, exact reply bytes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame_codec.h"
@@ -86,6 +88,23 @@ class ScaledClock final : public platform::Clock {
  private:
   uint32_t scale_;
   std::chrono::steady_clock::time_point start_;
+};
+
+// A clock that moves only when someone pauses: every pause advances it at
+// once, by `stride` times its length.
+class SteppingClock final : public platform::Clock {
+ public:
+  explicit SteppingClock(uint32_t stride = 1) : stride_(stride) {}
+  uint32_t NowMs() override { return now_.load(); }
+  void SleepMs(uint32_t ms) override {
+    now_.fetch_add(ms * stride_);
+    std::this_thread::yield();
+  }
+  std::chrono::microseconds RealSpan(uint32_t ms) override { return std::chrono::microseconds(ms); }
+
+ private:
+  uint32_t stride_;
+  std::atomic<uint32_t> now_{0};
 };
 
 // Installs a clock for the scope of a test.

@@ -1,0 +1,272 @@
+// Serial link: connecting, the identification probes, the receiver thread and
+// stopping it, on the virtual device's pty and, for exact timing and failures,
+// on an in-memory line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "Kelvor_MCU_Update.h"
+#include "command_exchange.h"
+#include "fake_line.h"
+#include "pty_device.h"
+#include "serial_link.h"
+
+namespace kelvor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Share of one core this process used over `span`.
+double CpuShareOver(std::chrono::milliseconds span) {
+  const double before = CpuSeconds();
+  std::this_thread::sleep_for(span);
+  return (CpuSeconds() - before) / (static_cast<double>(span.count()) / 1000.0);
+}
+
+class SerialLinkFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    line.read_timeout = 50ms;
+    line.Install();
+  }
+  void TearDown() override { MCU_Update_Disconnect(); }
+  std::vector<uint8_t> Commands() {
+    std::vector<uint8_t> commands;
+    for (const Request& r : line.Requests()) commands.push_back(r.command);
+    return commands;
+  }
+  Watchdog watchdog{120s, "serial link test"};
+  FakeLine line;
+};
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST_F(SerialLinkFake, ProbesDecideTheConnection) {
+  const Bytes good_id = ReplyFrame(GROUP_INFO, INFO_GET_ID, GoodIdData());
+  const Bytes good_info = ReplyFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData());
+  Bytes wrong_family = GoodIdData();
+  wrong_family[4] = '9';
+  Bytes escaped_first = GoodIdData();
+  escaped_first.insert(escaped_first.begin(), 0xF2);  // escaped on the wire: shifts the code positions
+  const Bytes overlong = Join({{0xF1}, Bytes(40, 0x55)});
+
+  struct Case {
+    const char* what;
+    Bytes id_answer;
+    Bytes info_answer;
+    int32_t result;
+    std::vector<uint8_t> commands;
+  };
+  const std::vector<Case> cases = {
+      {"first probe answers", good_id, good_info, 1, {INFO_GET_ID}},
+      {"second probe after a silent first", {}, good_info, 1, {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
+      {"wrong family, then the board", ReplyFrame(GROUP_INFO, INFO_GET_ID, wrong_family), good_info, 1,
+       {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
+      {"an overlong reply is given up, the next one counts", Join({overlong, good_id}), {}, 1, {INFO_GET_ID}},
+      {"an escaped byte before the code", ReplyFrame(GROUP_INFO, INFO_GET_ID, escaped_first), {}, -11,
+       {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
+      {"silent line", {}, {}, -11, {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    line.ClearWritten();
+    line.SetResponder([&](const Request& r) {
+      return r.command == INFO_GET_ID ? c.id_answer : c.info_answer;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MCU_Update_Connect(), c.result);
+    EXPECT_EQ(Commands(), c.commands);
+    EXPECT_EQ(LinkPort() != nullptr, c.result == 1);
+    if (c.result == 1 && c.commands.size() == 2 && c.id_answer.size() > 0) {
+      // A wrong answer ends the first probe when it is complete, not at the window's end.
+      EXPECT_LT(ElapsedMs(start), 900);
+    }
+    MCU_Update_Disconnect();
+  }
+}
+
+TEST_F(SerialLinkFake, ALateFirstAnswerDecidesTheSecondProbe) {
+  std::vector<std::thread> late;
+  line.SetResponder([&](const Request& r) {
+    const Bytes reply = r.command == INFO_GET_ID
+                            ? ReplyFrame(GROUP_INFO, INFO_GET_ID, GoodIdData())
+                            : ReplyFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData());
+    // The id answer comes 300 ms into the second probe; the board answer later still.
+    const auto delay = r.command == INFO_GET_ID ? 1350ms : 600ms;
+    late.emplace_back([this, reply, delay] {
+      std::this_thread::sleep_for(delay);
+      line.Feed(reply);
+    });
+    return Bytes{};
+  });
+  EXPECT_EQ(MCU_Update_Connect(), -11);
+  for (auto& t : late) t.join();
+}
+
+TEST_F(SerialLinkFake, OpensUnderTheSecondNameAndFailsCleanly) {
+  line.refuse_open_name_1 = true;
+  ASSERT_EQ(MCU_Update_Connect(), 1);
+  EXPECT_EQ(line.opened_names, std::vector<std::string>{"\\\\.\\COM6"});
+  MCU_Update_Disconnect();
+
+  line.refuse_all_opens = true;
+  EXPECT_EQ(MCU_Update_Connect(), -1);
+  line.refuse_all_opens = false;
+  line.fail_configure = true;
+  EXPECT_EQ(MCU_Update_Connect(), -1);
+  EXPECT_EQ(LinkPort(), nullptr);
+}
+
+TEST_F(SerialLinkFake, ReconnectAndDisconnectInAnyState) {
+  MCU_Update_Disconnect();
+  MCU_Update_Disconnect();
+  ASSERT_EQ(MCU_Update_Connect(), 1);
+  ASSERT_EQ(MCU_Update_Connect(), 1);  // ends the first connection, then connects anew
+  EXPECT_EQ(line.opened_names.size(), 2u);
+  EXPECT_TRUE(LinkRunFlag());
+  line.SetResponder([](const Request&) { return Bytes{}; });
+  EXPECT_EQ(MCU_Update_Connect(), -11);  // a failed reconnect leaves nothing running
+  EXPECT_FALSE(LinkRunFlag());
+  EXPECT_EQ(LinkPort(), nullptr);
+  MCU_Update_Disconnect();
+}
+
+TEST_F(SerialLinkFake, StopBeforeTheReceiverHasStartedStillEndsIt) {
+  // Pauses take no real time here, so Connect's wait for the receiver runs
+  // out at once and often returns before the thread has set its run flag.
+  SteppingClock instant(10000);
+  ClockOverride use(instant);
+  int before_start = 0;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(MCU_Update_Connect(), 1);
+    before_start += !LinkRunFlag();
+    if (i % 2) {
+      ASSERT_EQ(MCU_Update_Connect(), 1);
+    }
+    MCU_Update_Disconnect();
+    ASSERT_FALSE(LinkRunFlag());
+  }
+  EXPECT_GT(before_start, 0) << "the race was never exercised";
+}
+
+TEST_F(SerialLinkFake, AHungUpPortNeverSpins) {
+  ASSERT_EQ(MCU_Update_Connect(), 1);
+  line.hung_up = true;
+  EXPECT_LT(CpuShareOver(1000ms), 0.3);
+  uint8_t status = 0;
+  ScaledClock fast(20);
+  ClockOverride use(fast);
+  EXPECT_EQ(MCU_Cmd_GetStatus(&status), CMD_NO_REPLY);
+  const auto start = std::chrono::steady_clock::now();
+  MCU_Update_Disconnect();
+  EXPECT_LT(ElapsedMs(start), 2000);
+}
+
+// The same link against the virtual device on a real pseudo-terminal.
+class SerialLinkPty : public ::testing::Test {
+ protected:
+  void Start(sim::DeviceOptions options = {}) {
+    device = std::make_unique<sim::PtyDevice>(sim::PtyOptions{options, {}});
+    setenv("KELVOR_MCU_PORT", device->port_path().c_str(), 1);
+  }
+  void TearDown() override {
+    MCU_Update_Disconnect();
+    unsetenv("KELVOR_MCU_PORT");
+  }
+  Watchdog watchdog{120s, "serial link pty test"};
+  std::unique_ptr<sim::PtyDevice> device;
+};
+
+TEST_F(SerialLinkPty, IdentifiesAndServesReplies) {
+  Start();
+  ASSERT_EQ(MCU_Update_Connect(), 1);
+  int32_t mode = -1;
+  EXPECT_EQ(MCU_Cmd_GetMode(&mode), 1);
+  EXPECT_EQ(mode, 0);
+  ASSERT_FALSE(device->Requests().empty());
+  EXPECT_EQ(device->Requests().front().command, INFO_GET_ID);
+}
+
+TEST_F(SerialLinkPty, SecondProbeAfterASilentFirst) {
+  sim::DeviceOptions options;
+  options.id = sim::Answer::Silent;
+  Start(options);
+  EXPECT_EQ(MCU_Update_Connect(), 1);
+}
+
+TEST_F(SerialLinkPty, SilentDeviceFailsAndLeavesThePortFree) {
+  sim::DeviceOptions options;
+  options.id = sim::Answer::Silent;
+  options.device_info = sim::Answer::Silent;
+  Start(options);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(MCU_Update_Connect(), -11);
+  EXPECT_GE(ElapsedMs(start), 2000);  // both probes ran their windows
+  const int fd = ::open(device->port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the library still holds the port";
+  ::close(fd);
+}
+
+TEST_F(SerialLinkPty, MissingOrBusyPortFailsAtOnce) {
+  setenv("KELVOR_MCU_PORT", "/dev/kelvor-no-such-port", 1);
+  EXPECT_EQ(MCU_Update_Connect(), -1);
+
+  Start();
+  const int holder = ::open(device->port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(MCU_Update_Connect(), -1);
+  ::close(holder);
+  EXPECT_EQ(MCU_Update_Connect(), 1);
+  // While connected, nobody else gets the port.
+  const int second = ::open(device->port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (second >= 0) {
+    EXPECT_NE(::flock(second, LOCK_EX | LOCK_NB), 0);
+    ::close(second);
+  }
+}
+
+TEST_F(SerialLinkPty, UnpluggedDeviceCostsNoCpuAndDisconnectIsPrompt) {
+  Start();
+  ASSERT_EQ(MCU_Update_Connect(), 1);
+  device.reset();  // the pty master closes: reads fail at once, for ever
+  EXPECT_LT(CpuShareOver(1000ms), 0.3);
+  int32_t mode = 0;
+  EXPECT_LT(MCU_Cmd_GetMode(&mode), 0);
+  const auto start = std::chrono::steady_clock::now();
+  MCU_Update_Disconnect();
+  EXPECT_LT(ElapsedMs(start), 2000);
+}
+
+TEST(LibraryVersion, BothPointersOrNothing) {
+  int32_t major = -1, minor = -1;
+  MCU_Update_Get_DLL_Version(&major, nullptr);
+  MCU_Update_Get_DLL_Version(nullptr, &minor);
+  EXPECT_EQ(major, -1);
+  EXPECT_EQ(minor, -1);
+  MCU_Update_Get_DLL_Version(&major, &minor);
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 0);
+}
+
+}  // namespace
+}  // namespace kelvor::test

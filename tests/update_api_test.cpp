@@ -1,0 +1,294 @@
+// The update procedure: cursors, blocks and progress against an in-memory
+// device, and a whole update into the virtual device on a pty.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <memory>
+
+#include "Kelvor_MCU_Update.h"
+#include "fake_line.h"
+#include "firmware_image.h"
+#include "pty_device.h"
+#include "update_api.h"
+
+namespace kelvor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+// A small device model: enough of the firmware to run the procedure, with a
+// switch per command to answer a different status byte.
+class UpdateApi : public FakeDeviceTest {
+ protected:
+  void SetUp() override {
+    FakeDeviceTest::SetUp();
+    Answer([this](const Request& r) { return Handle(r); });
+  }
+  void TearDown() override {
+    FakeDeviceTest::TearDown();
+    unsetenv("KELVOR_MCU_FINISH_SEAL");
+  }
+
+  Bytes Handle(const Request& r) {
+    if (silent.count({r.group, r.command})) return {};
+    auto reply = [&](Bytes data) { return ReplyFrame(r.group, r.command, data); };
+    auto boot = [&](uint8_t ok) {
+      auto it = status_override.find(r.command);
+      return reply({it != status_override.end() ? it->second : ok});
+    };
+    if (r.group == GROUP_INFO) {
+      switch (r.command) {
+        case INFO_GET_MODE: return reply({mode});
+        case INFO_GET_STATUS: return reply({0x42});
+        case INFO_READ_FLASH: {
+          Bytes data(r.data.begin(), r.data.begin() + 4);
+          const uint32_t address = Le32(r.data, 0);
+          for (uint32_t i = 0; i < 512; ++i) data.push_back(flash[address + i]);
+          return reply(data);
+        }
+        default: return reply({1});
+      }
+    }
+    switch (r.command) {
+      case BOOT_ENTER:
+        mode = 1;
+        return boot(1);
+      case BOOT_WRITE: {
+        const uint32_t address = Le32(r.data, 0);
+        writes.push_back({address, Bytes(r.data.begin() + 8, r.data.end())});
+        for (size_t i = 8; i < r.data.size(); ++i) flash[address + static_cast<uint32_t>(i) - 8] = r.data[i];
+        return boot(1);
+      }
+      default: return boot(1);
+    }
+  }
+
+  void Load(const Bytes& image) {
+    const std::string path = dir.Write("image.BIN", image).string();
+    ASSERT_EQ(MCU_Update_LoadBinFile(path.c_str(), nullptr, 0), 1);
+  }
+
+  struct Write {
+    uint32_t address;
+    Bytes data;
+  };
+  uint8_t mode = 1;
+  std::map<uint8_t, uint8_t> status_override;
+  std::set<std::pair<uint8_t, uint8_t>> silent;
+  std::map<uint32_t, uint8_t> flash;
+  std::vector<Write> writes;
+  TempDir dir;
+};
+
+TEST(Progress, TruncatesTowardZero) {
+  EXPECT_EQ(ProgressPercent(14848, 25600), 57);
+  EXPECT_EQ(ProgressPercent(14848, 51200), 28);
+  EXPECT_EQ(ProgressPercent(512, 700), 73);
+  EXPECT_EQ(ProgressPercent(0, 1), 0);
+}
+
+TEST_F(UpdateApi, LoopsBeforeStartAndWithoutAnApplicationPart) {
+  int32_t percent = -1;
+  Load(Bytes(65536, 0));
+  EXPECT_EQ(MCU_Update_Start(), -1);
+  EXPECT_EQ(MCU_Update_Check_Start(), -1);
+  EXPECT_EQ(MCU_Update_IsUpdateFinish(&percent), 1);
+  EXPECT_EQ(percent, 100);
+  EXPECT_EQ(MCU_Update_DoUpdate(), -22);
+  EXPECT_EQ(MCU_Update_DoCheck(), -22);
+  MCU_Update_Disconnect();
+  EXPECT_EQ(MCU_Update_DoUpdate(), -21);
+  EXPECT_EQ(MCU_Update_DoCheck(), -21);
+  EXPECT_EQ(MCU_Update_Finish(), -3);
+}
+
+TEST_F(UpdateApi, BlocksProgressAndAShortLastBlock) {
+  struct Case {
+    uint32_t app_length;
+    std::vector<int32_t> percents;
+  };
+  for (const Case& c : std::vector<Case>{{1024, {50, 100}}, {700, {73, 100}}}) {
+    SCOPED_TRACE(c.app_length);
+    writes.clear();
+    const Bytes image = MakeImage(65536 + c.app_length);
+    Load(image);
+    ASSERT_EQ(MCU_Update_Start(), 1);
+    for (size_t block = 0; block < c.percents.size(); ++block) {
+      ASSERT_EQ(MCU_Update_DoUpdate(), 1);
+      int32_t percent = -1;
+      EXPECT_EQ(MCU_Update_IsUpdateFinish(&percent), block + 1 == c.percents.size() ? 1 : 0);
+      EXPECT_EQ(percent, c.percents[block]);
+    }
+    EXPECT_EQ(MCU_Update_DoUpdate(), -22);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].address, 0x08010000u);
+    EXPECT_EQ(writes[1].address, 0x08010200u);
+    const uint32_t tail = c.app_length - 512;
+    Bytes expected(image.begin() + 65536 + 512, image.end());
+    expected.resize(512, 0);  // the last block is padded with zeros
+    EXPECT_EQ(writes[1].data, expected) << "tail " << tail;
+    EXPECT_EQ(CurrentWriteCursor().remaining, 0u);
+    EXPECT_EQ(CurrentWriteCursor().done, c.app_length);
+
+    // The check reads both blocks back and compares only the image's bytes.
+    ASSERT_EQ(MCU_Update_Check_Start(), 1);
+    ASSERT_EQ(MCU_Update_DoCheck(), 1);
+    ASSERT_EQ(MCU_Update_DoCheck(), 1);
+    int32_t percent = -1;
+    EXPECT_EQ(MCU_Update_IsCheckFinish(&percent), 1);
+    EXPECT_EQ(percent, 100);
+  }
+}
+
+TEST_F(UpdateApi, FailedBlocksAreSentAgainAndMismatchesReadAgain) {
+  Load(MakeImage(65536 + 2048));
+  ASSERT_EQ(MCU_Update_Start(), 1);
+  status_override[BOOT_WRITE] = 0;
+  EXPECT_EQ(MCU_Update_DoUpdate(), -23);
+  status_override.clear();
+  ASSERT_EQ(MCU_Update_DoUpdate(), 1);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].address, writes[1].address);
+
+  ASSERT_EQ(MCU_Update_Check_Start(), 1);
+  flash[0x08010000 + 100] ^= 0xFF;
+  line.ClearWritten();
+  EXPECT_EQ(MCU_Update_DoCheck(), -23);
+  EXPECT_EQ(MCU_Update_DoCheck(), -23);
+  const auto reads = line.Requests();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(Le32(reads[0].data, 0), 0x08010000u);
+  EXPECT_EQ(Le32(reads[1].data, 0), 0x08010000u);
+  EXPECT_EQ(Le32(reads[1].data, 4), 512u);
+  silent.insert({GROUP_INFO, INFO_READ_FLASH});
+  ScaledClock fast(20);
+  ClockOverride use(fast);
+  EXPECT_EQ(MCU_Update_DoCheck(), -25);
+}
+
+TEST_F(UpdateApi, EnterAndErase) {
+  ScaledClock fast(50);  // the 5 s pause lasts 100 ms
+  ClockOverride use(fast);
+  struct Case {
+    const char* what;
+    uint8_t mode;
+    std::vector<std::pair<uint8_t, uint8_t>> silent;
+    std::map<uint8_t, uint8_t> status;
+    int32_t result;
+    std::vector<uint8_t> commands;  // group << 4 | command, in order
+  };
+  const std::vector<Case> cases = {
+      {"application mode switches first", 0, {}, {}, 1, {0x21, 0x31, 0x21, 0x22, 0x23, 0x32, 0x33}},
+      {"update mode skips the switch", 1, {}, {}, 1, {0x21, 0x22, 0x23, 0x32, 0x33}},
+      {"another mode", 2, {}, {}, -24, {0x21}},
+      {"no mode answer", 1, {{GROUP_INFO, INFO_GET_MODE}}, {}, -1, {0x21}},
+      {"enter refused", 0, {}, {{BOOT_ENTER, 0}}, -21, {0x21, 0x31}},
+      {"info and id silent do not matter", 1, {{GROUP_INFO, INFO_GET_DEVICE_INFO}, {GROUP_INFO, INFO_GET_ID}},
+       {}, 1, {0x21, 0x22, 0x23, 0x32, 0x33}},
+      {"unlock refused", 1, {}, {{BOOT_UNLOCK, 2}}, -23, {0x21, 0x22, 0x23, 0x32}},
+      {"erase refused", 1, {}, {{BOOT_ERASE, 0xFF}}, -22, {0x21, 0x22, 0x23, 0x32, 0x33}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mode = c.mode;
+    silent = {c.silent.begin(), c.silent.end()};
+    status_override = c.status;
+    line.ClearWritten();
+    const uint32_t start = fast.NowMs();
+    EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), c.result);
+    std::vector<uint8_t> commands;
+    for (const Request& r : line.Requests()) commands.push_back(static_cast<uint8_t>(r.group << 4 | r.command));
+    EXPECT_EQ(commands, c.commands);
+    const uint32_t took = fast.NowMs() - start;
+    if (c.commands.size() > 2 && c.commands[1] == 0x31) {
+      EXPECT_GE(took, 5000u);
+    } else if (c.silent.empty()) {
+      EXPECT_LT(took, 4000u);
+    }
+  }
+}
+
+TEST_F(UpdateApi, FinishAndReboot) {
+  EXPECT_EQ(MCU_Update_Finish(), -3);  // no image
+  Load(MakeImage(0xFFEF));
+  line.ClearWritten();
+  EXPECT_EQ(MCU_Update_Finish(), -3);  // too short for the whole info block
+  EXPECT_TRUE(line.Written().empty());
+
+  const Bytes image = MakeImage(0x10000 + 512);
+  Load(image);
+  EXPECT_EQ(MCU_Update_Finish(), 1);  // the status byte's value does not matter
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].address, 0x0800FFE0u);
+  EXPECT_EQ(writes[0].data, Bytes(image.begin() + 0xFFE0, image.begin() + 0xFFF0));
+
+  status_override[BOOT_FINISH] = 0;
+  EXPECT_EQ(MCU_Update_Finish(), -1);
+  status_override = {{BOOT_WRITE, 0}};
+  EXPECT_EQ(MCU_Update_Finish(), -3);
+  status_override.clear();
+  setenv("KELVOR_MCU_FINISH_SEAL", "not hex", 1);
+  line.ClearWritten();
+  EXPECT_EQ(MCU_Update_Finish(), -1);
+  EXPECT_TRUE(line.Written().empty());
+  unsetenv("KELVOR_MCU_FINISH_SEAL");
+  ScaledClock fast(20);
+  ClockOverride use(fast);
+  silent.insert({GROUP_INFO, INFO_GET_STATUS});
+  EXPECT_EQ(MCU_Update_Finish(), -2);
+
+  EXPECT_EQ(MCU_Update_Reboot(), 1);
+  status_override[BOOT_REBOOT] = 3;
+  EXPECT_EQ(MCU_Update_Reboot(), 0);
+  silent.insert({GROUP_BOOT, BOOT_REBOOT});
+  EXPECT_EQ(MCU_Update_Reboot(), 0);
+}
+
+// A whole update, the read-back check included, into the virtual device.
+TEST(UpdateEndToEnd, FlashEqualsTheImage) {
+  Watchdog watchdog(120s, "end-to-end update");
+  ScaledClock fast(10);  // the 5 s pause after the switch lasts 500 ms
+  ClockOverride use(fast);
+  sim::PtyDevice device(sim::PtyOptions{});
+  setenv("KELVOR_MCU_PORT", device.port_path().c_str(), 1);
+  TempDir dir;
+  Bytes image = MakeImage(65536 + 40 * 512 + 100);
+  for (size_t i = 65536; i < image.size(); i += 3) image[i] = static_cast<uint8_t>(0xF0 + i % 4);
+  const std::string path = dir.Write("full.BIN", image).string();
+
+  ASSERT_EQ(MCU_Update_Connect(), 1);
+  char version[11] = {};
+  ASSERT_EQ(MCU_Update_LoadBinFile(path.c_str(), version, sizeof version), 1);
+  EXPECT_STREQ(version, "KV520T01");
+  EXPECT_EQ(device.mode(), 0);
+  ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+  ASSERT_EQ(MCU_Update_Start(), 1);
+  int32_t percent = 0;
+  do {
+    ASSERT_EQ(MCU_Update_DoUpdate(), 1);
+  } while (MCU_Update_IsUpdateFinish(&percent) != 1);
+  ASSERT_EQ(MCU_Update_Check_Start(), 1);
+  do {
+    ASSERT_EQ(MCU_Update_DoCheck(), 1);
+  } while (MCU_Update_IsCheckFinish(&percent) != 1);
+  ASSERT_EQ(MCU_Update_Finish(), 1);
+  const Bytes flash = device.Flash();
+  ASSERT_EQ(MCU_Update_Reboot(), 1);
+  MCU_Update_Disconnect();
+  unsetenv("KELVOR_MCU_PORT");
+
+  EXPECT_TRUE(std::equal(image.begin() + 65536, image.end(), flash.begin() + 65536))
+      << "application part differs";
+  EXPECT_TRUE(std::equal(image.begin() + 0xFFE0, image.begin() + 0xFFF0, flash.begin() + 0xFFE0))
+      << "info block differs";
+}
+
+}  // namespace
+}  // namespace kelvor::test

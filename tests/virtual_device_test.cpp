@@ -1,0 +1,421 @@
+// The virtual device on its own: the core driven with chosen time points, and
+// the pty host driven with raw bytes through the slave, as the library's port
+// would see them.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fault_spec.h"
+#include "frame_codec.h"
+#include "protocol.h"
+#include "pty_device.h"
+#include "sample_image.h"
+#include "sha256.h"
+#include "test_support.h"
+#include "virtual_device.h"
+
+namespace kelvor::sim {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+Bytes Le32(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes RequestFrame(uint8_t group, uint8_t command, const Bytes& data = {}) {
+  Bytes payload = Cat({{TARGET_MCU, group, command}, data});
+  const auto n = static_cast<uint32_t>(payload.size());
+  payload.push_back(0);
+  Bytes frame(EncodedFrameMax(n));
+  frame.resize(MCU_EncodeFrame(payload.data(), n, frame.data()));
+  return frame;
+}
+
+// One frame as it came off the line.
+struct Captured {
+  Bytes before;  // bytes ahead of FRAME_START
+  Bytes raw;     // FRAME_START to FRAME_END
+  int32_t result = RX_NOTHING;
+  uint8_t target = 0, group = 0, command = 0;
+  Bytes data;
+};
+
+// Splits the first frame out of `bytes`; empty if none is complete.
+std::optional<Captured> FirstFrame(const Bytes& bytes) {
+  FrameCollector collector;
+  Captured out;
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto step = collector.Push(bytes[i]);
+    if (bytes[i] == FRAME_START) start = i;
+    if (step != FrameCollector::Step::Complete) continue;
+    out.before.assign(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(start));
+    out.raw.assign(bytes.begin() + static_cast<ptrdiff_t>(start), bytes.begin() + static_cast<ptrdiff_t>(i) + 1);
+    uint8_t payload[FRAME_BODY_MAX];
+    DecodedFrame frame;
+    out.result = MCU_DecodeBody(collector.body(), collector.body_length(), payload, frame);
+    if (out.result == RX_FRAME) {
+      out.target = frame.target;
+      out.group = frame.group;
+      out.command = frame.command;
+      out.data.assign(frame.data, frame.data + frame.data_length);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A client on the slave side, reading with a deadline on every wait.
+class Port {
+ public:
+  explicit Port(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
+  }
+  ~Port() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Send(const Bytes& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+  // Reads up to the end of one frame, one byte at a time so that nothing
+  // behind it is consumed.
+  std::optional<Captured> Read(std::chrono::milliseconds timeout) {
+    const auto deadline = SimClock::now() + timeout;
+    Bytes bytes;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SimClock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
+      uint8_t byte;
+      if (::read(fd_, &byte, 1) != 1) continue;
+      bytes.push_back(byte);
+      if (byte == FRAME_END) {
+        if (auto frame = FirstFrame(bytes)) return frame;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr auto kReplyWait = 10s;   // a reply that is due
+constexpr auto kSilence = 500ms;   // long enough to show a reply is not coming now
+
+TEST(Sha256, MatchesKnownDigests) {
+  const struct {
+    std::string input;
+    std::string digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // 56 bytes: the length no longer fits the first block.
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000, 'a'), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Sha256Hex(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()), c.digest)
+        << c.input.size() << " bytes";
+  }
+}
+
+TEST(FaultSpec, ReadsTheProgramsSyntax) {
+  const auto write = ParseFaultSpec("boot:write:status:0x1");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->group, GROUP_BOOT);
+  EXPECT_EQ(write->command, BOOT_WRITE);
+  EXPECT_EQ(write->fault.kind, FaultKind::Status);
+  EXPECT_EQ(write->fault.arg, 0u);
+  EXPECT_EQ(write->fault.count, 1);
+
+  const auto id = ParseFaultSpec("2:0x03:no-reply");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->command, INFO_GET_ID);
+  EXPECT_FALSE(id->fault.arg);
+  EXPECT_EQ(id->fault.count, kAlways);
+
+  for (const char* bad : {"", "boot:write", "boot:mode:delay", "info:id:explode", "boot:write:status:256",
+                          "boot:write:delay:12ms", "boot:write:bad-crcx0"}) {
+    EXPECT_FALSE(ParseFaultSpec(bad)) << bad;
+  }
+}
+
+// The whole update path on the core, with time under the test's control.
+TEST(VirtualDeviceCore, CarriesOutTheUpdateProcedure) {
+  DeviceOptions options;
+  options.enter_delay = 200ms;
+  options.erase_time = 1500ms;
+  options.flash_size = 512 * 1024;
+  VirtualDevice device(options);
+  device.LoadFlash(FLASH_BASE, Bytes(options.flash_size, 0x5A));  // old firmware everywhere
+
+  auto now = SimClock::now();
+  size_t sent = 0;
+  // Sends one request and returns the data of the reply due at once.
+  auto ask = [&](uint8_t group, uint8_t command, const Bytes& data = {}) -> Bytes {
+    const auto frame = RequestFrame(group, command, data);
+    device.Receive(frame.data(), frame.size(), now);
+    ++sent;
+    const auto reply = FirstFrame(device.TakeDue(now));
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << int(group) << "/" << int(command);
+      return {};
+    }
+    EXPECT_EQ(reply->result, RX_FRAME);
+    EXPECT_EQ(reply->target, TARGET_MCU);
+    EXPECT_EQ(reply->group, group);
+    EXPECT_EQ(reply->command, command);
+    return reply->data;
+  };
+  const Bytes unlock_word(UNLOCK_WORD.begin(), UNLOCK_WORD.end());
+  const Bytes seal(FINISH_SEAL.begin(), FINISH_SEAL.end());
+  const auto image = MakeSampleImage(1024);
+  const Bytes block0(image.begin() + APP_IMAGE_OFFSET, image.begin() + APP_IMAGE_OFFSET + BLOCK_SIZE);
+  const Bytes block1(image.begin() + APP_IMAGE_OFFSET + BLOCK_SIZE, image.end());
+  const Bytes info(image.begin() + INFO_BLOCK_OFFSET, image.begin() + INFO_BLOCK_OFFSET + INFO_BLOCK_LENGTH);
+  auto write = [&](uint32_t address, const Bytes& data) {
+    return ask(GROUP_BOOT, BOOT_WRITE, Cat({Le32(address), Le32(static_cast<uint32_t>(data.size())), data}));
+  };
+
+  // Application mode refuses the update commands.
+  EXPECT_EQ(ask(GROUP_INFO, INFO_GET_MODE), Bytes{0});
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_UNLOCK, unlock_word), Bytes{0});
+
+  // BOOT_ENTER is acknowledged at once; the mode follows after the delay.
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_ENTER), Bytes{1});
+  EXPECT_EQ(ask(GROUP_INFO, INFO_GET_MODE), Bytes{0});
+  now += options.enter_delay;
+  EXPECT_EQ(ask(GROUP_INFO, INFO_GET_MODE), Bytes{1});
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_ENTER), Bytes{1});
+
+  EXPECT_EQ(write(APP_FLASH_ADDRESS, block0), Bytes{0}) << "locked";
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_ERASE), Bytes{0}) << "locked";
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_UNLOCK, Bytes(6, 'X')), Bytes{0});
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_UNLOCK, unlock_word), Bytes{1});
+
+  // The erase reply waits for the erase time; the application area is blank,
+  // the boot area kept.
+  const auto erase = RequestFrame(GROUP_BOOT, BOOT_ERASE);
+  device.Receive(erase.data(), erase.size(), now);
+  ++sent;
+  EXPECT_TRUE(device.TakeDue(now + options.erase_time - 1ms).empty());
+  now += options.erase_time;
+  const auto erased = FirstFrame(device.TakeDue(now));
+  ASSERT_TRUE(erased);
+  EXPECT_EQ(erased->data, Bytes{1});
+  EXPECT_EQ(device.ReadFlash(APP_FLASH_ADDRESS, options.flash_size - APP_IMAGE_OFFSET),
+            Bytes(options.flash_size - APP_IMAGE_OFFSET, 0xFF));
+  EXPECT_EQ(device.ReadFlash(FLASH_BASE, APP_IMAGE_OFFSET), Bytes(APP_IMAGE_OFFSET, 0x5A));
+
+  EXPECT_EQ(write(APP_FLASH_ADDRESS, block0), Bytes{1});
+  EXPECT_EQ(write(APP_FLASH_ADDRESS + BLOCK_SIZE, block1), Bytes{1});
+  EXPECT_EQ(ask(GROUP_INFO, INFO_READ_FLASH, Cat({Le32(APP_FLASH_ADDRESS + BLOCK_SIZE), Le32(BLOCK_SIZE)})),
+            Cat({Le32(APP_FLASH_ADDRESS + BLOCK_SIZE), block1}));
+
+  // Writes the device refuses: past the flash's end, a length field that
+  // disagrees with the data, the boot area outside the info block.
+  const uint32_t flash_end = FLASH_BASE + options.flash_size;
+  EXPECT_EQ(write(flash_end - BLOCK_SIZE / 2, block0), Bytes{0});
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_WRITE, Cat({Le32(APP_FLASH_ADDRESS), Le32(BLOCK_SIZE + 1), block0})), Bytes{0});
+  EXPECT_EQ(write(FLASH_BASE, block0), Bytes{0});
+  EXPECT_EQ(write(FLASH_BASE + INFO_BLOCK_OFFSET, info), Bytes{1});
+
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_FINISH, Bytes(FINISH_SEAL_LENGTH, 0)), Bytes{0});
+  EXPECT_EQ(ask(GROUP_INFO, INFO_GET_STATUS), Bytes{0});
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_FINISH, seal), Bytes{1});
+  EXPECT_EQ(ask(GROUP_INFO, INFO_GET_STATUS), Bytes{1});
+
+  const Bytes app(image.begin() + APP_IMAGE_OFFSET, image.end());
+  EXPECT_EQ(device.FlashSha256(APP_FLASH_ADDRESS, static_cast<uint32_t>(app.size())), Sha256Hex(app.data(), app.size()));
+  EXPECT_EQ(device.ReadFlash(FLASH_BASE + INFO_BLOCK_OFFSET, INFO_BLOCK_LENGTH), info);
+
+  // The restart ends update mode and locks the device again.
+  EXPECT_EQ(ask(GROUP_BOOT, BOOT_REBOOT), Bytes{1});
+  EXPECT_EQ(device.mode(now), MODE_APPLICATION);
+  EXPECT_FALSE(device.unlocked());
+  EXPECT_EQ(write(APP_FLASH_ADDRESS, block1), Bytes{0});
+
+  const auto log = device.Requests();
+  ASSERT_EQ(log.size(), sent);
+  EXPECT_EQ(log.back().group, GROUP_BOOT);
+  EXPECT_EQ(log.back().command, BOOT_WRITE);
+  EXPECT_EQ(log.back().data.size(), 8 + block1.size());
+}
+
+TEST(VirtualDeviceCore, TakesTheUnlockWordFromTheEnvironment) {
+  ASSERT_EQ(::setenv(UNLOCK_WORD_SETTING, "ABCDEF", 1), 0);
+  DeviceOptions options;
+  options.mode = MODE_UPDATE;
+  VirtualDevice device(options);
+  ::unsetenv(UNLOCK_WORD_SETTING);
+
+  auto unlock = [&](const std::string& word) {
+    const auto frame = RequestFrame(GROUP_BOOT, BOOT_UNLOCK, Bytes(word.begin(), word.end()));
+    device.Receive(frame.data(), frame.size());
+    const auto reply = FirstFrame(device.TakeDue());
+    return reply ? reply->data : Bytes{};
+  };
+  EXPECT_EQ(unlock(std::string(UNLOCK_WORD.begin(), UNLOCK_WORD.end())), Bytes{0});
+  EXPECT_EQ(unlock("ABCDEF"), Bytes{1});
+}
+
+// The two identification answers, judged the way the library's probes judge
+// them: at fixed positions of the raw reply.
+TEST(VirtualDevicePty, AnswersIdentificationAsConfigured) {
+  kelvor::test::Watchdog watchdog(60s, "identification");
+  const struct {
+    const char* name;
+    uint8_t command;
+    Answer answer;
+  } cases[] = {
+      {"id ok", INFO_GET_ID, Answer::Ok},
+      {"id wrong", INFO_GET_ID, Answer::Wrong},
+      {"id silent", INFO_GET_ID, Answer::Silent},
+      {"device info ok", INFO_GET_DEVICE_INFO, Answer::Ok},
+      {"device info wrong", INFO_GET_DEVICE_INFO, Answer::Wrong},
+      {"device info silent", INFO_GET_DEVICE_INFO, Answer::Silent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyOptions options;
+    (c.command == INFO_GET_ID ? options.device.id : options.device.device_info) = c.answer;
+    PtyDevice host(options);
+    Port port(host.slave_path());
+    port.Send(RequestFrame(GROUP_INFO, c.command));
+
+    const auto reply = port.Read(c.answer == Answer::Silent ? kSilence : kReplyWait);
+    if (c.answer == Answer::Silent) {
+      EXPECT_FALSE(reply);
+      continue;
+    }
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->result, RX_FRAME);
+    // Raw positions count from the byte after FRAME_START.
+    const size_t first = c.command == INFO_GET_ID ? 3 : 19;
+    const std::string code = c.command == INFO_GET_ID ? FAMILY_CODE : BOARD_CODE;
+    ASSERT_GE(reply->raw.size(), 1 + first + code.size());
+    const std::string found(reply->raw.begin() + 1 + static_cast<ptrdiff_t>(first),
+                            reply->raw.begin() + 1 + static_cast<ptrdiff_t>(first + code.size()));
+    EXPECT_EQ(found == code, c.answer == Answer::Ok) << found;
+    if (c.command == INFO_GET_DEVICE_INFO) {
+      EXPECT_EQ(reply->data.size(), DEVICE_INFO_LENGTH);
+    }
+  }
+}
+
+// A client may close the port and open it again; the line stays usable.
+TEST(VirtualDevicePty, ServesAClientThatReopensThePort) {
+  kelvor::test::Watchdog watchdog(60s, "reopen");
+  const auto link = ::testing::TempDir() + "kelvor-sim-link-" + std::to_string(::getpid());
+  PtyOptions options;
+  options.link_path = link;
+  {
+    PtyDevice host(options);
+    EXPECT_EQ(host.port_path(), link);
+    for (int round = 0; round < 3; ++round) {
+      Port port(link);
+      port.Send(RequestFrame(GROUP_INFO, INFO_GET_MODE));
+      const auto reply = port.Read(kReplyWait);
+      ASSERT_TRUE(reply) << "round " << round;
+      EXPECT_EQ(reply->data, Bytes{MODE_APPLICATION});
+    }
+    EXPECT_EQ(host.Requests().size(), 3u);
+  }
+  EXPECT_NE(::access(link.c_str(), F_OK), 0) << "link left behind";
+}
+
+// Each fault alters exactly one reply (count 1); the next one is sound again.
+TEST(VirtualDevicePty, ScriptedFaultsAlterTheirReplies) {
+  kelvor::test::Watchdog watchdog(120s, "faults");
+  using Check = std::function<void(Port&)>;
+  auto expect_mode_reply = [](const std::optional<Captured>& reply) {
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->result, RX_FRAME);
+    EXPECT_EQ(reply->group, GROUP_INFO);
+    EXPECT_EQ(reply->command, INFO_GET_MODE);
+    EXPECT_EQ(reply->data, Bytes{MODE_APPLICATION});
+  };
+  const struct {
+    const char* name;
+    uint8_t group;
+    uint8_t command;
+    Fault fault;
+    Check first;  // reads and judges the altered reply
+  } cases[] = {
+      {"no reply", GROUP_INFO, INFO_GET_MODE, {FaultKind::NoReply, {}, 1},
+       [](Port& port) { EXPECT_FALSE(port.Read(kSilence)); }},
+      {"late", GROUP_INFO, INFO_GET_MODE, {FaultKind::Delay, 1500, 1},
+       [&](Port& port) {
+         EXPECT_FALSE(port.Read(300ms)) << "came early";
+         expect_mode_reply(port.Read(kReplyWait));
+       }},
+      {"status", GROUP_BOOT, BOOT_ENTER, {FaultKind::Status, 7, 1},
+       [](Port& port) {
+         const auto reply = port.Read(kReplyWait);
+         ASSERT_TRUE(reply);
+         EXPECT_EQ(reply->data, Bytes{7});
+       }},
+      {"wrong length", GROUP_INFO, INFO_GET_MODE, {FaultKind::WrongLength, {}, 1},
+       [](Port& port) {
+         const auto reply = port.Read(kReplyWait);
+         ASSERT_TRUE(reply);
+         ASSERT_EQ(reply->result, RX_FRAME);
+         EXPECT_EQ(reply->data.size(), 2u);
+       }},
+      {"bad crc", GROUP_INFO, INFO_GET_MODE, {FaultKind::BadCrc, {}, 1},
+       [](Port& port) {
+         const auto reply = port.Read(kReplyWait);
+         ASSERT_TRUE(reply);
+         EXPECT_EQ(reply->result, RX_BAD_CRC);
+       }},
+      {"garbage", GROUP_INFO, INFO_GET_MODE, {FaultKind::Garbage, {}, 1},
+       [&](Port& port) {
+         const auto reply = port.Read(kReplyWait);
+         ASSERT_TRUE(reply);
+         EXPECT_FALSE(reply->before.empty());
+         EXPECT_NE(std::find(reply->before.begin(), reply->before.end(), FRAME_END), reply->before.end());
+         expect_mode_reply(reply);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyDevice host;
+    host.SetFault(c.group, c.command, c.fault);
+    Port port(host.slave_path());
+
+    port.Send(RequestFrame(c.group, c.command));
+    c.first(port);
+
+    port.Send(RequestFrame(c.group, c.command));
+    const auto second = port.Read(kReplyWait);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->result, RX_FRAME);
+    EXPECT_TRUE(second->before.empty());
+    EXPECT_EQ(second->data.size(), 1u);
+    EXPECT_EQ(second->data, Bytes{c.group == GROUP_BOOT ? uint8_t{1} : MODE_APPLICATION});
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::sim
