@@ -154,6 +154,8 @@ void CopyText(char* to, const uint8_t* from, uint32_t count) {
 
 }  // namespace
 
+void CreateReplySlots() { (void)AllSlots(); }
+
 int32_t MCU_Cmd_GetMode(int32_t* mode) {
   InfoSlots& info = AllSlots().info;
   return Exchange<128>(info.get_mode, GROUP_INFO, INFO_GET_MODE, mode != nullptr, REPLY_TIMEOUT_MS,

@@ -53,6 +53,9 @@ int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length
 int32_t MCU_Cmd_BootFinish();
 int32_t MCU_Cmd_BootReboot();
 
+// Creates the eleven reply slots (events signalled) if they do not exist yet.
+void CreateReplySlots();
+
 // Called on the receiver thread for every reply to target 0x03; never block.
 void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length);
 void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length);

@@ -33,6 +33,9 @@ class SerialPort {
   virtual void Purge() = 0;
   // Number of received bytes waiting in the driver; false if the query failed.
   virtual bool WaitingInput(uint32_t& count) = 0;
+  // Waits until received bytes may be waiting, at most `max_ms`. Returns at
+  // once when input arrives. On a hung-up line it waits the whole span.
+  virtual void WaitForInput(uint32_t max_ms) = 0;
   // One synchronous one-byte read: a byte, nothing within the read time-out, or a failure.
   virtual ReadStatus ReadByte(uint8_t& byte) = 0;
   // Writes the whole buffer within the write time-out; false otherwise.

@@ -18,8 +18,26 @@ namespace {
 constexpr int kPortNumber = 6;
 constexpr uint32_t kProbeWindowMs = 1000;
 constexpr uint32_t kStartupWaitMs = 5000;
+// An idle receiver waits this long for input instead of polling every
+// millisecond: it wakes as soon as a byte arrives, and a stop still takes
+// effect well within one read time-out.
+constexpr uint32_t kIdleInputWaitMs = 50;
 
 struct LinkMembers {
+  // The reply slots come first, so that they outlive the link at exit.
+  LinkMembers() { CreateReplySlots(); }
+  // A host that exits while connected: end the receiver before the process's
+  // statics go, instead of leaving a running thread behind.
+  ~LinkMembers() {
+    if (!receiver_thread) return;
+    run_flag.store(false);
+    {
+      std::lock_guard<std::mutex> guard(start_guard);
+      stop_requested = true;
+    }
+    receiver_thread->join();
+  }
+
   std::unique_ptr<platform::SerialPort> owned_port;
   std::atomic<platform::SerialPort*> port{nullptr};
   std::mutex link_lock;
@@ -35,6 +53,9 @@ LinkMembers& Link() {
   static LinkMembers members;
   return members;
 }
+
+// The lock and the reply events exist from the moment the library is loaded.
+[[maybe_unused]] const LinkMembers& g_created_at_load = Link();
 
 void ClosePort() {
   LinkMembers& link = Link();
@@ -146,8 +167,12 @@ int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint
   if (!port) return RX_PORT_CLOSED;
   platform::Clock& clock = platform::ActiveClock();
   uint32_t waiting = 0;
-  if (!port->WaitingInput(waiting) || waiting == 0) {
+  if (!port->WaitingInput(waiting)) {
     clock.SleepMs(1);
+    return RX_NOTHING;
+  }
+  if (waiting == 0) {
+    port->WaitForInput(kIdleInputWaitMs);
     return RX_NOTHING;
   }
   if (!LinkRunFlag()) return RX_NOTHING;

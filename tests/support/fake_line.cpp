@@ -38,6 +38,7 @@ class FakePort final : public platform::SerialPort {
     count = line_.Waiting();
     return true;
   }
+  void WaitForInput(uint32_t max_ms) override { line_.WaitForInput(max_ms); }
   platform::ReadStatus ReadByte(uint8_t& byte) override { return line_.Read(byte); }
   bool Write(const uint8_t* data, uint32_t length) override { return line_.Write(data, length); }
 
@@ -126,6 +127,11 @@ platform::ReadStatus FakeLine::Read(uint8_t& byte) {
   byte = input_.front();
   input_.pop_front();
   return platform::ReadStatus::Byte;
+}
+
+void FakeLine::WaitForInput(uint32_t max_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait_for(lock, std::chrono::milliseconds(max_ms), [this] { return !input_.empty(); });
 }
 
 uint32_t FakeLine::Waiting() {

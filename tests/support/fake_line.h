@@ -66,6 +66,7 @@ class FakeLine {
   friend class FakePort;
   bool Write(const uint8_t* data, uint32_t length);
   platform::ReadStatus Read(uint8_t& byte);
+  void WaitForInput(uint32_t max_ms);
   uint32_t Waiting();
 
   std::mutex mutex_;

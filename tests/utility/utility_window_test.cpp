@@ -302,6 +302,7 @@ class UtilityWindowTest : public QObject {
     const QByteArray image = SampleImage(app_bytes);
     Load(dlg, WriteFile(QStringLiteral("app.BIN"), image));
     QVERIFY(Enabled(dlg, "IDC_UPDATE"));
+    device.device().ClearRequests();
 
     auto* erase_bar = Control<QProgressBar>(dlg, "IDC_ERASE_BAR");
     auto* update_bar = Control<QProgressBar>(dlg, "IDC_UPDATE_BAR");
@@ -470,6 +471,7 @@ class UtilityWindowTest : public QObject {
     PtyDevice& device = StartDevice(UpdateModeDevice());
     Dlg dlg;
     Load(dlg, WriteFile(QStringLiteral("app.BIN"), SampleImage(kBlock)));
+    device.device().ClearRequests();
 
     Control<QPushButton>(dlg, "IDC_UPDATE")->click();
     for (const int other : {0, 2, 57}) dlg.OnUpdateTimer(other);

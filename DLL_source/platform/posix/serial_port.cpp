@@ -62,6 +62,15 @@ class PosixSerialPort final : public SerialPort {
     return true;
   }
 
+  void WaitForInput(uint32_t max_ms) override {
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(max_ms));
+    if (ready > 0 && (pfd.revents & POLLIN) == 0) {
+      // Hung up or in error: nothing will arrive, so do not come back at once.
+      std::this_thread::sleep_for(std::chrono::milliseconds(max_ms));
+    }
+  }
+
   ReadStatus ReadByte(uint8_t& byte) override {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {

@@ -1,0 +1,35 @@
+// Text form of a scripted fault, as the program's --fault option takes it:
+//
+//   GROUP:COMMAND:KIND[:ARG][xCOUNT]
+//
+// GROUP    info | boot | a number (2, 0x03)
+// COMMAND  info: mode, device-info, id, read-flash, status
+//          boot: enter, unlock, erase, write, finish, reboot
+//          or a number
+// KIND     no-reply | delay | status | wrong-length | bad-crc | garbage
+// ARG      decimal: delay in ms, status byte, data length, garbage byte count
+// COUNT    how many replies it alters (default: all)
+//
+// Examples: boot:write:status:0x1     (status 0, once)
+//           info:id:no-reply         (never answer INFO_GET_ID)
+//           boot:erase:delay:25000x2 (the next two erase replies 25 s late)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "virtual_device.h"
+
+namespace kelvor::sim {
+
+struct FaultSpec {
+  uint8_t group = 0;
+  uint8_t command = 0;
+  Fault fault;
+};
+
+// Empty on malformed text.
+std::optional<FaultSpec> ParseFaultSpec(const std::string& text);
+
+}  // namespace kelvor::sim

@@ -1,0 +1,201 @@
+// kelvor-mcu-sim: serves a virtual device on a pseudo-terminal until SIGINT or
+// SIGTERM, or writes a sample firmware image (--make-image).
+//
+// Standard output: the slave's path as the first line, then at exit one line
+//   sha256 <address> <length> <hex digest of that flash range>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "fault_spec.h"
+#include "pty_device.h"
+#include "sample_image.h"
+
+namespace {
+
+using namespace kelvor;
+using namespace kelvor::sim;
+
+const std::map<std::string, Answer> kAnswers = {{"ok", Answer::Ok}, {"silent", Answer::Silent}, {"wrong", Answer::Wrong}};
+
+// "ADDRESS:LENGTH", each decimal or 0x-hex.
+bool ParseRange(const std::string& text, uint32_t& address, uint32_t& length) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  try {
+    size_t used = 0;
+    const auto a = std::stoull(text.substr(0, colon), &used, 0);
+    if (used != colon) return false;
+    const auto l = std::stoull(text.substr(colon + 1), &used, 0);
+    if (used != text.size() - colon - 1 || a > UINT32_MAX || l > UINT32_MAX) return false;
+    address = static_cast<uint32_t>(a);
+    length = static_cast<uint32_t>(l);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.close();
+  return static_cast<bool>(file);
+}
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Virtual Kelvor MCU on a pseudo-terminal, for trying the update library without hardware."};
+
+  uint32_t mode = MODE_APPLICATION;
+  uint32_t enter_delay_ms = 200;
+  uint32_t erase_time_ms = 0;
+  uint32_t flash_size = 1024 * 1024;
+  std::string id = "ok";
+  std::string device_info = "ok";
+  std::vector<std::string> faults;
+  std::string link;
+  std::string load;
+  std::string dump;
+  std::string digest;
+  bool trace = false;
+  std::string make_image;
+  uint32_t app_size = kSampleAppSize;
+  std::string image_version = kSampleVersion;
+  uint64_t seed = 1;
+
+  app.add_option("--mode", mode, "Mode at start: 0 application, 1 update")->check(CLI::Range(0, 1));
+  app.add_option("--enter-delay", enter_delay_ms, "ms from BOOT_ENTER to update mode (the library asks after 5000)")
+      ->capture_default_str();
+  app.add_option("--erase-time", erase_time_ms, "ms until the BOOT_ERASE reply (the library waits 20000)")
+      ->capture_default_str();
+  app.add_option("--flash-size", flash_size, "Flash bytes from 0x08000000")
+      ->check(CLI::Range(APP_IMAGE_OFFSET + BLOCK_SIZE, 0x10000000u))
+      ->capture_default_str();
+  app.add_option("--id", id, "INFO_GET_ID answer")->check(CLI::IsMember({"ok", "silent", "wrong"}))
+      ->capture_default_str();
+  app.add_option("--device-info", device_info, "INFO_GET_DEVICE_INFO answer")
+      ->check(CLI::IsMember({"ok", "silent", "wrong"}))
+      ->capture_default_str();
+  app.add_option("--fault", faults,
+                 "Scripted fault, repeatable: GROUP:COMMAND:KIND[:ARG][xCOUNT]\n"
+                 "  GROUP    info | boot | number\n"
+                 "  COMMAND  info: mode, device-info, id, read-flash, status\n"
+                 "           boot: enter, unlock, erase, write, finish, reboot\n"
+                 "           or a number\n"
+                 "  KIND     no-reply | delay | status | wrong-length | bad-crc | garbage\n"
+                 "  ARG      decimal: delay ms (default 2500), status byte (default 0),\n"
+                 "           reply data length (default one byte more),\n"
+                 "           garbage bytes before the reply (default 8)\n"
+                 "  COUNT    replies it alters (default all)\n"
+                 "  e.g. boot:write:status:0x1  info:id:no-reply  boot:erase:delay:25000");
+  app.add_option("--link", link, "Also make this symbolic link to the slave (removed at exit)");
+  app.add_option("--load", load, "Preload the flash from this image file (from 0x08000000)")
+      ->check(CLI::ExistingFile);
+  app.add_option("--dump", dump, "At exit, write the whole flash to this file");
+  app.add_option("--digest", digest, "Flash range ADDRESS:LENGTH whose SHA-256 is printed at exit "
+                                     "(default: the application area)");
+  app.add_flag("--trace", trace, "Print every request and reply to stderr, in hex");
+  auto* make = app.add_option("--make-image", make_image, "Write a sample .BIN image to this file and exit");
+  app.add_option("--app-size", app_size, "Application bytes of the sample image")->needs(make)->capture_default_str();
+  app.add_option("--image-version", image_version, "Version text of the sample image (8 characters)")
+      ->needs(make)
+      ->capture_default_str();
+  app.add_option("--seed", seed, "Seed of the sample image's content")->needs(make)->capture_default_str();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (!make_image.empty()) {
+    if (!WriteFile(make_image, MakeSampleImage(app_size, image_version, seed))) {
+      std::cerr << "cannot write " << make_image << "\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  PtyOptions options;
+  options.link_path = link;
+  options.device.mode = static_cast<uint8_t>(mode);
+  options.device.enter_delay = std::chrono::milliseconds(enter_delay_ms);
+  options.device.erase_time = std::chrono::milliseconds(erase_time_ms);
+  options.device.flash_size = flash_size;
+  options.device.id = kAnswers.at(id);
+  options.device.device_info = kAnswers.at(device_info);
+  if (trace) options.device.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+
+  std::vector<FaultSpec> specs;
+  for (const auto& text : faults) {
+    const auto spec = ParseFaultSpec(text);
+    if (!spec) {
+      std::cerr << "--fault: cannot read \"" << text << "\" (see --help)\n";
+      return 2;
+    }
+    specs.push_back(*spec);
+  }
+
+  uint32_t digest_address = APP_FLASH_ADDRESS;
+  uint32_t digest_length = flash_size - APP_IMAGE_OFFSET;
+  if (!digest.empty() &&
+      (!ParseRange(digest, digest_address, digest_length) || digest_address < FLASH_BASE ||
+       uint64_t{digest_address - FLASH_BASE} + digest_length > flash_size)) {
+    std::cerr << "--digest: not a range inside the flash: " << digest << "\n";
+    return 2;
+  }
+
+  std::vector<uint8_t> preload;
+  if (!load.empty() && (!ReadFile(load, preload) || preload.size() > flash_size)) {
+    std::cerr << "--load: cannot read " << load << " or it is larger than the flash\n";
+    return 1;
+  }
+
+  // Signals are taken by sigwait below; blocked before the serving thread starts
+  // so that it inherits the mask and never runs a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int status = 0;
+  try {
+    PtyDevice host(std::move(options));
+    for (const auto& spec : specs) host.SetFault(spec.group, spec.command, spec.fault);
+    if (!preload.empty()) host.device().LoadFlash(FLASH_BASE, preload);
+
+    std::printf("%s\n", host.slave_path().c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+
+    if (!dump.empty() && !host.device().DumpFlash(dump)) {
+      std::cerr << "cannot write " << dump << "\n";
+      status = 1;
+    }
+    std::printf("sha256 0x%08x %u %s\n", digest_address, digest_length,
+                host.device().FlashSha256(digest_address, digest_length).c_str());
+    std::fflush(stdout);
+  } catch (const std::exception& error) {
+    std::cerr << "kelvor-mcu-sim: " << error.what() << "\n";
+    return 1;
+  }
+  return status;
+}

@@ -1,0 +1,149 @@
+#include "pty_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+namespace kelvor::sim {
+namespace {
+
+// The longest the serving thread sleeps without looking at the stop flag.
+constexpr int kIdlePollMs = 100;
+// Replies nobody reads pile up in the slave's input queue; beyond this much
+// waiting output the stale input is discarded so the device keeps answering.
+constexpr size_t kStalledOutputMax = 64 * 1024;
+
+[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+std::string ReadLink(const std::string& path) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
+  if (length < 0) return {};
+  return std::string(target, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+PtyDevice::PtyDevice(PtyOptions options) : device_(std::move(options.device)) {
+  try {
+    master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_fd_ < 0) ThrowErrno("posix_openpt");
+    if (::grantpt(master_fd_) != 0) ThrowErrno("grantpt");
+    if (::unlockpt(master_fd_) != 0) ThrowErrno("unlockpt");
+    char name[PATH_MAX];
+    if (const int error = ::ptsname_r(master_fd_, name, sizeof name); error != 0) {
+      errno = error;
+      ThrowErrno("ptsname_r");
+    }
+    slave_path_ = name;
+
+    // A fresh pty echoes and rewrites line ends until told otherwise; make it
+    // raw before any client can see it.
+    slave_fd_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_fd_ < 0) ThrowErrno("open pty slave");
+    termios tio{};
+    if (::tcgetattr(slave_fd_, &tio) != 0) ThrowErrno("tcgetattr");
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    if (::tcsetattr(slave_fd_, TCSANOW, &tio) != 0) ThrowErrno("tcsetattr");
+
+    const int flags = ::fcntl(master_fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) ThrowErrno("fcntl master");
+
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno("pipe2");
+    wake_read_fd_ = wake[0];
+    wake_write_fd_ = wake[1];
+
+    if (!options.link_path.empty()) {
+      struct stat existing {};
+      if (::lstat(options.link_path.c_str(), &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode)) {
+          errno = EEXIST;
+          ThrowErrno("link path exists and is not a symbolic link");
+        }
+        ::unlink(options.link_path.c_str());
+      }
+      if (::symlink(slave_path_.c_str(), options.link_path.c_str()) != 0) ThrowErrno("symlink");
+      link_path_ = options.link_path;
+    }
+
+    thread_ = std::thread([this] { Serve(); });
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+PtyDevice::~PtyDevice() {
+  stop_.store(true);
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t ignored = ::write(wake_write_fd_, &byte, 1);
+  if (thread_.joinable()) thread_.join();
+  Close();
+}
+
+void PtyDevice::Close() {
+  // Only our own link: someone may have replaced it meanwhile.
+  if (!link_path_.empty() && ReadLink(link_path_) == slave_path_) ::unlink(link_path_.c_str());
+  for (int* fd : {&slave_fd_, &master_fd_, &wake_read_fd_, &wake_write_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void PtyDevice::Serve() {
+  std::vector<uint8_t> output;
+  uint8_t buffer[4096];
+  while (!stop_.load()) {
+    int timeout_ms = kIdlePollMs;
+    if (const auto due = device_.NextDue()) {
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - SimClock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(wait, 0, kIdlePollMs));
+    }
+    pollfd fds[2] = {{master_fd_, static_cast<short>(POLLIN | (output.empty() ? 0 : POLLOUT)), 0},
+                     {wake_read_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
+    if (stop_.load()) break;
+
+    if (fds[0].revents & POLLIN) {
+      for (;;) {
+        const ssize_t got = ::read(master_fd_, buffer, sizeof buffer);
+        if (got <= 0) break;
+        device_.Receive(buffer, static_cast<size_t>(got), SimClock::now());
+      }
+    }
+
+    auto due = device_.TakeDue(SimClock::now());
+    output.insert(output.end(), due.begin(), due.end());
+    while (!output.empty()) {
+      const ssize_t put = ::write(master_fd_, output.data(), output.size());
+      if (put > 0) {
+        output.erase(output.begin(), output.begin() + put);
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      if (output.size() > kStalledOutputMax) ::tcflush(slave_fd_, TCIFLUSH);
+      break;
+    }
+    // A hang-up cannot come while slave_fd_ is open; should the master report
+    // an error all the same, do not spin on it.
+    if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+}  // namespace kelvor::sim
