@@ -1,0 +1,53 @@
+#include "image_facts.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace kelvor::cli {
+
+std::string Printable(std::string_view raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::string Grouped(uint64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
+  return digits;
+}
+
+std::string CheckImageFile(const std::string& file, uint64_t& size) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(file, error);
+  if (!fs::exists(status)) return file + ": no such file.";
+  if (fs::is_directory(status)) return file + " is a directory, not an image file.";
+  if (::access(file.c_str(), R_OK) != 0) {
+    return "cannot read " + file + ": " + std::strerror(errno) + ".";
+  }
+  size = fs::file_size(file, error);
+  if (error) return "cannot read " + file + ": " + error.message() + ".";
+  if (size == 0) return file + " is empty.";
+  if (size >= 0xFFFFFFFFull) return file + " is too large (the limit is 4 GiB).";
+  if (size <= kBootAreaSize) {
+    return file + " holds " + Grouped(size) +
+           " bytes, no application part: an image is the 64 KiB boot area followed by the "
+           "application.";
+  }
+  return {};
+}
+
+}  // namespace kelvor::cli

@@ -1,0 +1,108 @@
+// inspect: what flashing an image would do, without a device.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "image_facts.h"
+#include "wire_estimate.h"
+
+namespace kelvor::cli {
+namespace {
+
+std::string Percent(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %%", share * 100.0);
+  return text;
+}
+
+void PrintRow(const std::string& label, const std::string& value) {
+  std::printf("%-14s %s\n", label.c_str(), value.c_str());
+}
+
+}  // namespace
+
+int RunInspect(const InspectOptions& options) {
+  uint64_t size = 0;
+  std::string problem = CheckImageFile(options.file, size);
+  // A short image is still worth describing; only unreadable files stop here.
+  if (!problem.empty() && size <= kBootAreaSize && size > 0) problem.clear();
+  if (!problem.empty()) {
+    std::cerr << "kelvor-mcu-update: error: " << problem << std::endl;
+    return kExitFile;
+  }
+  std::ifstream in(options.file, std::ios::binary);
+  const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    std::cerr << "kelvor-mcu-update: error: cannot read " << options.file << "." << std::endl;
+    return kExitFile;
+  }
+
+  // The library hands out the version text only from images longer than 0xFFE8 bytes.
+  std::string raw;
+  if (image.size() > kVersionOffset + kVersionLength) {
+    raw.assign(reinterpret_cast<const char*>(image.data()) + kVersionOffset, kVersionLength);
+    raw.resize(raw.find('\0') == std::string::npos ? raw.size() : raw.find('\0'));
+  }
+  const std::string version = Printable(raw);
+  const bool family_ok = FamilyMatches(raw);
+  const wire::WireEstimate e = wire::EstimateWire(image);
+
+  if (options.json) {
+    const nlohmann::ordered_json report = {
+        {"file", options.file},
+        {"size", e.image_size},
+        {"application_length", e.application_length},
+        {"blocks", e.blocks},
+        {"version", version},
+        {"family", kFamilyCode},
+        {"family_ok", family_ok},
+        {"write_payload_bytes", e.write_payload_bytes},
+        {"escaped_bytes", e.write_escaped_bytes},
+        {"escaped_share", e.EscapedShare()},
+        {"baud", wire::kLineBaud},
+        {"write_wire_bytes", e.write.bytes()},
+        {"check_wire_bytes", e.check.bytes()},
+        {"fixed_wire_bytes", e.fixed.bytes()},
+        {"wire_bytes", e.WireBytes(false)},
+        {"wire_seconds", e.Seconds(false)},
+        {"wire_bytes_verify", e.WireBytes(true)},
+        {"wire_seconds_verify", e.Seconds(true)},
+    };
+    std::cout << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    return kExitSuccess;
+  }
+
+  PrintRow("File", options.file);
+  PrintRow("Size", Grouped(e.image_size) + " bytes");
+  if (e.blocks == 0) {
+    PrintRow("Application", "none: the image is no larger than the 64 KiB boot area (flash refuses it)");
+  } else {
+    const uint64_t padding = e.blocks * kBlockSize - e.application_length;
+    PrintRow("Application", Grouped(e.application_length) + " bytes in " + Grouped(e.blocks) +
+                                " blocks of 512" +
+                                (padding ? " (last block padded with " + Grouped(padding) + " zeros)" : ""));
+  }
+  if (raw.empty()) {
+    PrintRow("Version", "none (flash refuses it without --force)");
+  } else {
+    PrintRow("Version", version + (family_ok ? std::string(" (family ") + kFamilyCode + ")"
+                                             : std::string(" (not family ") + kFamilyCode +
+                                                   ": flash refuses it without --force)"));
+  }
+  PrintRow("Escaping", Percent(e.EscapedShare()) + " of the write frames' bytes are 0xF0..0xF3 (" +
+                           Grouped(e.write_escaped_bytes) + " of " + Grouped(e.write_payload_bytes) +
+                           ") and travel as two bytes");
+  // Line time only: the device's own work and the library's pauses come on top.
+  PrintRow("Wire time", Clock(e.Seconds(false)) + " at " + Grouped(wire::kLineBaud) + " baud (" +
+                            Grouped(e.WireBytes(false)) + " bytes, requests and replies)");
+  PrintRow("  --verify", Clock(e.Seconds(true)) + " (" + Grouped(e.WireBytes(true)) +
+                             " bytes, with the read-back)");
+  return kExitSuccess;
+}
+
+}  // namespace kelvor::cli

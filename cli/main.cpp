@@ -1,0 +1,98 @@
+// kelvor-mcu-update: rewrites a KV520 device's microcontroller firmware from
+// the command line through the update library.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "Kelvor_MCU_Update.h"
+#include "commands.h"
+#include "exit_codes.h"
+
+namespace {
+
+using namespace kelvor::cli;
+
+OutputMode ChooseOutput(bool json, bool quiet) {
+  if (json) return OutputMode::Json;
+  if (quiet) return OutputMode::Quiet;
+  const char* term = std::getenv("TERM");
+  const bool dumb = term && std::strcmp(term, "dumb") == 0;
+  return ::isatty(STDOUT_FILENO) && !dumb ? OutputMode::Terminal : OutputMode::Plain;
+}
+
+std::string VersionText() {
+  int32_t major = 0;
+  int32_t minor = 0;
+  MCU_Update_Get_DLL_Version(&major, &minor);
+  return "kelvor-mcu-update 1.0.0 (update library " + std::to_string(major) + "." +
+         std::to_string(minor) + ")";
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{"Rewrites the microcontroller firmware of a KV520 device over a serial line.",
+               "kelvor-mcu-update"};
+  app.set_version_flag("--version", VersionText());
+  app.require_subcommand(1);
+  app.footer(kExitCodeHelp);
+
+  FlashOptions flash;
+  bool json = false;
+  bool quiet = false;
+  std::string port;
+  CLI::App* flash_command = app.add_subcommand(
+      "flash", "Write an image to the device: enter update mode, erase, write, "
+               "optionally verify, finish and restart it.");
+  flash_command->add_option("FILE", flash.file, "Image file (.BIN)")->required();
+  flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
+  flash_command->add_option("--port", port,
+                            "Serial port for this run (default: $KELVOR_MCU_PORT, else /dev/ttyS5)");
+  flash_command->add_flag("--force", flash.force, "Flash an image of another device family");
+  CLI::Option* json_flag =
+      flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");
+  flash_command->add_flag("--quiet,-q", quiet, "Print nothing but errors")->excludes(json_flag);
+  flash_command->footer(kExitCodeHelp);
+
+  InspectOptions inspect;
+  CLI::App* inspect_command = app.add_subcommand(
+      "inspect", "Describe an image offline: size, blocks, version and family, escaping, "
+                 "and the estimated time on the wire at 115200 baud.");
+  inspect_command->add_option("FILE", inspect.file, "Image file (.BIN)")->required();
+  inspect_command->add_flag("--json", inspect.json, "One JSON object on stdout");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // CLI11 has its own exit numbers per parse error; a bad command line is 2 here.
+    const int code = app.exit(e);
+    return code == 0 ? kExitSuccess : kExitUsage;
+  }
+
+  if (*flash_command) {
+    if (flash_command->count("--port")) {
+      if (port.empty()) {
+        std::cerr << "kelvor-mcu-update: error: --port needs a device path.\n";
+        return kExitUsage;
+      }
+      flash.port = port;
+    }
+    flash.output = ChooseOutput(json, quiet);
+    return RunFlash(flash);
+  }
+  return RunInspect(inspect);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "kelvor-mcu-update: internal error: " << e.what() << std::endl;
+    return kExitInternal;
+  }
+}

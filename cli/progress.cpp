@@ -1,0 +1,254 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+namespace kelvor::cli {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+double SecondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+std::string Format(const char* format, auto... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+std::string Duration(double seconds) {
+  return seconds < 60 ? Format("%.1f s", seconds) : Clock(seconds);
+}
+
+bool IsLoop(Stage stage) { return stage == Stage::Write || stage == Stage::Verify; }
+
+const char* LoopVerb(Stage stage) { return stage == Stage::Write ? "Writing" : "Verifying"; }
+
+void ErrorText(const std::string& message) {
+  std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
+}
+
+// Terminal and plain output share their stage lines; only loops differ: the
+// terminal redraws one bar in place, a log gets a line every tenth.
+class HumanReporter final : public Reporter {
+ public:
+  explicit HumanReporter(bool live) : live_(live) {}
+
+  void Begin(Stage stage, const std::string& text) override {
+    CloseLine();
+    stage_start_ = SteadyClock::now();
+    last_draw_ = {};
+    last_tenth_ = -1;
+    if (IsLoop(stage)) {
+      if (!live_) Line(text);
+      return;
+    }
+    std::cout << text << " ... " << std::flush;
+    line_open_ = true;
+  }
+
+  void End(Stage stage, const std::string& note, const nlohmann::ordered_json&) override {
+    const double seconds = SecondsSince(stage_start_);
+    if (IsLoop(stage)) {
+      CloseLine();
+      Line(Format("%-9s %s in %s", stage == Stage::Write ? "Written" : "Verified", note.c_str(),
+                  Duration(seconds).c_str()));
+      return;
+    }
+    const std::string text = note.empty() ? Format("done (%.1f s)", seconds)
+                                          : Format("%s (%.1f s)", note.c_str(), seconds);
+    if (line_open_) {
+      std::cout << text << std::endl;
+      line_open_ = false;
+    } else {
+      Line(text);
+    }
+  }
+
+  void Update(Stage stage, int percent, uint64_t bytes, uint64_t total) override {
+    const double seconds = SecondsSince(stage_start_);
+    // Early rates are noise; a loop that ends sooner still gets its rate at 100 %.
+    const bool rate_known = bytes > 0 && seconds > 0 && (seconds > 0.2 || percent == 100);
+    const double rate = rate_known ? double(bytes) / seconds : 0.0;
+    const std::string figures =
+        Format("%3d%%  %s  %s  %s", percent, Amounts(bytes, total).c_str(),
+               rate_known ? (HumanBytes(rate) + "/s").c_str() : "--- B/s",
+               rate_known ? (Clock(double(total - std::min(bytes, total)) / rate) + " left").c_str()
+                          : "--:-- left");
+    if (live_) {
+      // Redrawing every block would flood a slow terminal; ten times a second suffices.
+      const auto now = SteadyClock::now();
+      if (percent < 100 && now - last_draw_ < std::chrono::milliseconds(100)) return;
+      last_draw_ = now;
+      // One physical line, or the carriage return cannot redraw it.
+      const int columns = TerminalColumns();
+      // The bar keeps one width for the whole loop: room for the widest figures.
+      const int widest = static_cast<int>(Amounts(total, total).size()) + 32;
+      const int room = columns - 1 - 10 - 2 - widest;
+      std::string line = Format("%-9s ", LoopVerb(stage));
+      if (room >= 10) line += Bar(percent, std::min(room - 2, 30)) + "  ";
+      line += figures;
+      if (static_cast<int>(line.size()) > columns - 1) line.resize(std::max(columns - 1, 0));
+      std::cout << "\r\033[K" << line << std::flush;
+      line_open_ = true;
+      return;
+    }
+    const int tenth = percent / 10;
+    if (tenth == last_tenth_) return;
+    last_tenth_ = tenth;
+    Line(Format("  %-9s ", LoopVerb(stage)) + figures);
+  }
+
+  void Warning(const std::string& text) override {
+    CloseLine();
+    std::cerr << "kelvor-mcu-update: warning: " << text << std::endl;
+  }
+
+  void Fail(Stage, int, const std::string& message) override {
+    if (line_open_) std::cout << "failed" << std::endl;
+    line_open_ = false;
+    ErrorText(message);
+  }
+
+  void Succeed(const std::string& message, const nlohmann::ordered_json&) override {
+    CloseLine();
+    Line(message);
+  }
+
+ private:
+  static std::string Bar(int percent, int width) {
+    const int filled = std::clamp(percent, 0, 100) * width / 100;
+    return "[" + std::string(filled, '#') + std::string(width - filled, '.') + "]";
+  }
+
+  static int TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+  }
+
+  // "120.0/200.0 KiB": both in the unit of the total.
+  static std::string Amounts(uint64_t bytes, uint64_t total) {
+    if (total < 1024) return Format("%llu/%llu B", (unsigned long long)bytes, (unsigned long long)total);
+    if (total < 1024 * 1024) return Format("%.1f/%.1f KiB", bytes / 1024.0, total / 1024.0);
+    return Format("%.2f/%.2f MiB", bytes / 1048576.0, total / 1048576.0);
+  }
+
+  void Line(const std::string& text) { std::cout << text << std::endl; }
+
+  void CloseLine() {
+    if (line_open_) std::cout << std::endl;
+    line_open_ = false;
+  }
+
+  bool live_;
+  bool line_open_ = false;
+  SteadyClock::time_point stage_start_ = SteadyClock::now();
+  SteadyClock::time_point last_draw_{};
+  int last_tenth_ = -1;
+};
+
+class JsonReporter final : public Reporter {
+ public:
+  void Begin(Stage stage, const std::string& text) override {
+    last_percent_ = -1;
+    Emit({{"event", "stage"}, {"stage", StageName(stage)}, {"status", "begin"}, {"message", text}});
+  }
+
+  void End(Stage stage, const std::string& note, const nlohmann::ordered_json& extra) override {
+    nlohmann::ordered_json event = {
+        {"event", "stage"}, {"stage", StageName(stage)}, {"status", "end"}, {"message", note}};
+    if (extra.is_object()) event.update(extra);
+    Emit(std::move(event));
+  }
+
+  void Update(Stage stage, int percent, uint64_t bytes, uint64_t total) override {
+    if (percent == last_percent_) return;  // one event per percent, not per block
+    last_percent_ = percent;
+    Emit({{"event", "progress"}, {"stage", StageName(stage)}, {"percent", percent},
+          {"bytes", bytes}, {"total", total}});
+  }
+
+  void Warning(const std::string& text) override {
+    Emit({{"event", "warning"}, {"message", text}});
+  }
+
+  void Fail(Stage stage, int exit_code, const std::string& message) override {
+    ErrorText(message);
+    Emit({{"event", "result"}, {"ok", false}, {"stage", StageName(stage)},
+          {"exit_code", exit_code}, {"message", message}});
+  }
+
+  void Succeed(const std::string& message, const nlohmann::ordered_json& extra) override {
+    nlohmann::ordered_json event = {{"event", "result"}, {"ok", true}, {"exit_code", 0}, {"message", message}};
+    if (extra.is_object()) event.update(extra);
+    Emit(std::move(event));
+  }
+
+ private:
+  void Emit(nlohmann::ordered_json event) {
+    event["elapsed"] = std::round(SecondsSince(start_) * 1000.0) / 1000.0;
+    // Replace rather than throw on bytes that are not UTF-8 (version texts are raw bytes).
+    std::cout << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  }
+
+  SteadyClock::time_point start_ = SteadyClock::now();
+  int last_percent_ = -1;
+};
+
+class QuietReporter final : public Reporter {
+ public:
+  void Begin(Stage, const std::string&) override {}
+  void End(Stage, const std::string&, const nlohmann::ordered_json&) override {}
+  void Update(Stage, int, uint64_t, uint64_t) override {}
+  void Warning(const std::string&) override {}
+  void Fail(Stage, int, const std::string& message) override { ErrorText(message); }
+  void Succeed(const std::string&, const nlohmann::ordered_json&) override {}
+};
+
+}  // namespace
+
+const char* StageName(Stage stage) {
+  switch (stage) {
+    case Stage::Load: return "load";
+    case Stage::Connect: return "connect";
+    case Stage::Erase: return "erase";
+    case Stage::Write: return "write";
+    case Stage::Verify: return "verify";
+    case Stage::Finish: return "finish";
+    case Stage::Reboot: return "reboot";
+  }
+  return "";
+}
+
+std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
+  switch (mode) {
+    case OutputMode::Terminal: return std::make_unique<HumanReporter>(true);
+    case OutputMode::Plain: return std::make_unique<HumanReporter>(false);
+    case OutputMode::Json: return std::make_unique<JsonReporter>();
+    case OutputMode::Quiet: return std::make_unique<QuietReporter>();
+  }
+  return nullptr;
+}
+
+std::string HumanBytes(double bytes) {
+  if (bytes < 1024) return Format("%.0f B", bytes);
+  if (bytes < 1024 * 1024) return Format("%.1f KiB", bytes / 1024);
+  return Format("%.2f MiB", bytes / (1024 * 1024));
+}
+
+std::string Clock(double seconds) {
+  const long total = std::lround(std::max(0.0, seconds));
+  if (total >= 3600) return Format("%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  return Format("%ld:%02ld", total / 60, total % 60);
+}
+
+}  // namespace kelvor::cli

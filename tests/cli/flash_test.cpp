@@ -1,0 +1,345 @@
+// kelvor-mcu-update flash, run for real against kelvor-mcu-sim on a pty.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_harness.h"
+
+namespace kelvor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint32_t kBoot = 0x10000;
+constexpr uint32_t kAppSize = 10 * 512 + 300;  // ends in a short, padded block
+constexpr uint32_t kWrittenEnd = kBoot + 11 * 512;
+
+std::vector<uint8_t> Image(const std::string& version = "KV520T01") {
+  return MakeImage(kBoot + kAppSize, version, 7);
+}
+
+// What the device must hold after a complete update of `image`.
+void ExpectFlashHolds(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& image) {
+  ASSERT_GE(flash.size(), size_t{kWrittenEnd});
+  EXPECT_TRUE(std::equal(image.begin() + kBoot, image.end(), flash.begin() + kBoot)) << "application";
+  EXPECT_TRUE(std::all_of(flash.begin() + image.size(), flash.begin() + kWrittenEnd,
+                          [](uint8_t b) { return b == 0; }))
+      << "padding of the last block";
+  EXPECT_TRUE(std::equal(image.begin() + 0xFFE0, image.begin() + 0xFFF0, flash.begin() + 0xFFE0))
+      << "info block";
+}
+
+std::vector<json> JsonLines(const std::string& out) {
+  std::vector<json> events;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    try {
+      events.push_back(json::parse(line));
+    } catch (const json::exception& error) {
+      ADD_FAILURE() << "not JSON: " << line << " (" << error.what() << ")";
+    }
+  }
+  return events;
+}
+
+// The event stream of a successful run: stages in order, progress that only
+// grows and ends at the whole application, a final result.
+void ExpectSuccessStream(const std::string& out, bool verify) {
+  const std::vector<json> events = JsonLines(out);
+  ASSERT_FALSE(events.empty());
+  std::vector<std::string> begun;
+  std::map<std::string, json> last_progress;
+  double elapsed = 0;
+  for (const json& e : events) {
+    ASSERT_TRUE(e.contains("event") && e.contains("elapsed")) << e;
+    EXPECT_GE(e["elapsed"].get<double>(), elapsed) << e;
+    elapsed = e["elapsed"].get<double>();
+    if (e["event"] == "stage" && e["status"] == "begin") begun.push_back(e["stage"]);
+    if (e["event"] != "progress") continue;
+    const std::string stage = e["stage"];
+    ASSERT_FALSE(begun.empty());
+    EXPECT_EQ(begun.back(), stage) << e;
+    EXPECT_EQ(e["total"], kAppSize) << e;
+    EXPECT_LE(e["bytes"].get<uint64_t>(), kAppSize) << e;
+    if (last_progress.count(stage)) {
+      EXPECT_GT(e["percent"].get<int>(), last_progress[stage]["percent"].get<int>()) << e;
+      EXPECT_GE(e["bytes"].get<uint64_t>(), last_progress[stage]["bytes"].get<uint64_t>()) << e;
+    }
+    last_progress[stage] = e;
+  }
+  std::vector<std::string> stages = {"load", "connect", "erase", "write"};
+  if (verify) stages.push_back("verify");
+  stages.push_back("finish");
+  EXPECT_EQ(begun, stages);
+  for (const char* loop : {"write", "verify"}) {
+    if (!verify && std::string(loop) == "verify") {
+      EXPECT_EQ(last_progress.count(loop), 0u);
+      continue;
+    }
+    ASSERT_EQ(last_progress.count(loop), 1u) << loop;
+    EXPECT_EQ(last_progress[loop]["percent"], 100) << loop;
+    EXPECT_EQ(last_progress[loop]["bytes"], kAppSize) << loop;
+  }
+  const json& result = events.back();
+  EXPECT_EQ(result["event"], "result");
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["exit_code"], 0);
+  EXPECT_EQ(result["verified"], verify);
+}
+
+enum class PortBy { Flag, Variable };
+
+struct SuccessCase {
+  const char* name;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> cli_args;
+  PortBy port_by;
+  std::string version = "KV520T01";
+  std::vector<std::string> stdout_has = {};
+  std::vector<std::string> stderr_has = {};
+};
+
+class FlashSucceeds : public ::testing::TestWithParam<SuccessCase> {};
+
+TEST_P(FlashSucceeds, DeviceHoldsTheImage) {
+  const SuccessCase& c = GetParam();
+  Watchdog watchdog(150s, c.name);
+  TempDir dir;
+  const auto image = Image(c.version);
+  const auto file = dir.Write("app.BIN", image);
+  Sim sim(dir, c.sim_args);
+  ASSERT_FALSE(sim.port().empty());
+
+  std::vector<std::string> args = {"flash", file.string()};
+  args.insert(args.end(), c.cli_args.begin(), c.cli_args.end());
+  EnvChanges env;
+  if (c.port_by == PortBy::Flag) {
+    args.insert(args.end(), {"--port", sim.port()});
+    env.emplace_back("KELVOR_MCU_PORT", (dir.path() / "not-this-one").string());  // --port wins
+  } else {
+    env.emplace_back("KELVOR_MCU_PORT", sim.port());
+  }
+  const CliRun run = RunCli(dir, args, env);
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  for (const auto& text : c.stdout_has) EXPECT_TRUE(Contains(run.out, text)) << text << " in\n" << run.out;
+  for (const auto& text : c.stderr_has) EXPECT_TRUE(Contains(run.err, text)) << text << " in\n" << run.err;
+
+  const bool json_output = std::find(args.begin(), args.end(), "--json") != args.end();
+  const bool verify = std::find(args.begin(), args.end(), "--verify") != args.end();
+  const bool quiet = std::find(args.begin(), args.end(), "--quiet") != args.end();
+  if (json_output) ExpectSuccessStream(run.out, verify);
+  if (quiet) {
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+  if (!json_output && !quiet) {
+    EXPECT_EQ(Contains(run.out, "Verifying"), verify) << run.out;
+  }
+  ExpectFlashHolds(sim.Stop(), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, FlashSucceeds,
+    ::testing::Values(
+        SuccessCase{"Plain", {"--mode", "1"}, {}, PortBy::Variable, "KV520T01",
+                    {"Connecting to /dev/", "Writing 11 blocks", "100%", "Update finished"}},
+        SuccessCase{"JsonVerify", {"--mode", "1"}, {"--json", "--verify"}, PortBy::Flag},
+        SuccessCase{"PlainVerify", {"--mode", "1"}, {"--verify"}, PortBy::Flag, "KV520T01",
+                    {"Verified", "written and verified"}},
+        SuccessCase{"Quiet", {"--mode", "1"}, {"--quiet"}, PortBy::Flag},
+        // The device runs its application: the library switches it (and pauses 5 s).
+        SuccessCase{"FromApplicationMode", {"--mode", "0"}, {}, PortBy::Flag, "KV520T01", {"Update finished"}},
+        SuccessCase{"ForcedOtherFamily", {"--mode", "1"}, {"--force"}, PortBy::Flag, "XX123T01",
+                    {"Update finished"}, {"warning", "XX123", "KV520"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> sim_args;
+  std::vector<std::string> cli_args;
+  int exit_code;
+  const char* stage;
+  std::vector<std::string> stderr_has;
+  std::string version = "KV520T01";
+  bool connects = true;
+};
+
+class FlashFails : public ::testing::TestWithParam<FailureCase> {};
+
+// Each stage fails with its own exit code, a message saying what to do, and
+// a final JSON result naming the stage.
+TEST_P(FlashFails, WithTheStagesCodeAndAdvice) {
+  const FailureCase& c = GetParam();
+  Watchdog watchdog(150s, c.name);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", Image(c.version));
+  std::vector<std::string> sim_args = {"--mode", "1"};
+  sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
+  Sim sim(dir, sim_args);
+  ASSERT_FALSE(sim.port().empty());
+
+  std::vector<std::string> args = {"flash", file.string(), "--port", sim.port(), "--json"};
+  args.insert(args.end(), c.cli_args.begin(), c.cli_args.end());
+  const CliRun run = RunCli(dir, args);
+  EXPECT_EQ(run.code, c.exit_code) << run.out << run.err;
+  for (const auto& text : c.stderr_has) EXPECT_TRUE(Contains(run.err, text)) << text << " in\n" << run.err;
+
+  const std::vector<json> events = JsonLines(run.out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "result");
+  EXPECT_EQ(events.back()["ok"], false);
+  EXPECT_EQ(events.back()["exit_code"], c.exit_code);
+  EXPECT_EQ(events.back()["stage"], c.stage);
+  EXPECT_EQ(Contains(run.out, R"("stage":"connect")"), c.connects) << run.out;
+  sim.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, FlashFails,
+    ::testing::Values(
+        // A refused image stops before the port is touched.
+        FailureCase{"OtherFamily", {}, {}, 3, "load", {"XX123", "KV520", "--force"}, "XX123T01", false},
+        FailureCase{"SilentDevice", {"--id", "silent", "--device-info", "silent"}, {}, 4, "connect",
+                    {"no KV520 device answered", "powered", "cable", "--port", "KELVOR_MCU_PORT"}},
+        FailureCase{"EraseRefused", {"--fault", "boot:erase:status:0"}, {}, 5, "erase", {"erase"}},
+        FailureCase{"WriteRefused", {"--fault", "boot:write:status:0"}, {}, 6, "write",
+                    {"writing block 1 of 11", "run flash again"}},
+        FailureCase{"ReadBackDiffers", {"--fault", "info:read-flash:wrong-length:100"}, {"--verify"}, 7,
+                    "verify", {"differs", "block 1 of 11"}},
+        FailureCase{"ReadBackUnanswered", {"--fault", "info:read-flash:no-reply"}, {"--verify"}, 7,
+                    "verify", {"reading block 1 of 11"}},
+        FailureCase{"FinishRefused", {"--fault", "boot:finish:status:0"}, {}, 8, "finish", {"finish"}},
+        FailureCase{"RebootUnanswered", {"--fault", "boot:reboot:no-reply"}, {}, 9, "reboot",
+                    {"restart", "power-cycle"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FileCase {
+  const char* name;
+  std::function<std::string(const TempDir&)> make;
+  std::string stderr_has;
+};
+
+class FlashRefusesFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(FlashRefusesFile, WithExitCode3BeforeConnecting) {
+  Watchdog watchdog(60s);
+  TempDir dir;
+  const std::string file = GetParam().make(dir);
+  // No device at all: a file problem must be reported without one.
+  const CliRun run = RunCli(dir, {"flash", file, "--port", (dir.path() / "no-tty").string()});
+  EXPECT_EQ(run.code, 3) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, GetParam().stderr_has)) << run.err;
+  EXPECT_TRUE(Contains(run.err, file)) << run.err;
+  EXPECT_FALSE(Contains(run.out, "Connecting")) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, FlashRefusesFile,
+    ::testing::Values(
+        FileCase{"Missing", [](const TempDir& d) { return (d.path() / "none.BIN").string(); }, "no such file"},
+        FileCase{"Empty", [](const TempDir& d) { return d.Write("empty.BIN", {}).string(); }, "empty"},
+        FileCase{"Directory", [](const TempDir& d) { return d.path().string(); }, "directory"},
+        FileCase{"BootAreaOnly",
+                 [](const TempDir& d) { return d.Write("boot.BIN", MakeImage(kBoot)).string(); },
+                 "no application part"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PortCase {
+  const char* name;
+  std::vector<std::string> stderr_has;
+};
+
+class FlashExplainsPort : public ::testing::TestWithParam<PortCase> {};
+
+TEST_P(FlashExplainsPort, WithExitCode4) {
+  const PortCase& c = GetParam();
+  Watchdog watchdog(90s, c.name);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", Image());
+  std::optional<Sim> sim;
+  int holder = -1;
+  std::string port;
+  if (std::string(c.name) == "Missing") {
+    port = (dir.path() / "ttyUSB9").string();
+  } else if (std::string(c.name) == "NotSerial") {
+    port = dir.Write("plain-file", {1, 2, 3}).string();
+  } else {  // Busy: another program holds the port's lock
+    sim.emplace(dir, std::vector<std::string>{"--mode", "1"});
+    port = sim->port();
+    holder = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  }
+  const CliRun run = RunCli(dir, {"flash", file.string(), "--port", port});
+  EXPECT_EQ(run.code, 4) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, port)) << run.err;
+  for (const auto& text : c.stderr_has) EXPECT_TRUE(Contains(run.err, text)) << text << " in\n" << run.err;
+  if (holder >= 0) ::close(holder);
+  if (sim) sim->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, FlashExplainsPort,
+    ::testing::Values(PortCase{"Missing", {"does not exist", "--port", "KELVOR_MCU_PORT"}},
+                      PortCase{"NotSerial", {"not a serial"}},
+                      PortCase{"Busy", {"busy"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C stops between blocks, closes the link and says the update is incomplete.
+TEST(Cli, InterruptStopsBetweenSteps) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", MakeImage(kBoot + 40 * 512, "KV520T01", 3));
+  // Slow block replies keep the write loop busy for seconds.
+  Sim sim(dir, {"--mode", "1", "--fault", "boot:write:delay:150"});
+  ASSERT_FALSE(sim.port().empty());
+  Process cli({KELVOR_CLI, "flash", file.string(), "--port", sim.port()}, {},
+              dir.path() / "cli.out", dir.path() / "cli.err");
+  ASSERT_TRUE(cli.WaitForOutput([](const std::string& out) { return Contains(out, "Writing 40 blocks"); }, 60s))
+      << cli.Out() << cli.Err();
+  cli.Signal(SIGINT);
+  const std::optional<int> code = cli.Wait(30s);
+  EXPECT_EQ(code, 130) << cli.Out() << cli.Err();
+  EXPECT_TRUE(Contains(cli.Err(), "interrupted at the write stage")) << cli.Err();
+  sim.Stop();
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string output_has;  // in stdout or stderr
+};
+
+class CommandLine : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CommandLine, ExitsWithUsageCode) {
+  Watchdog watchdog(60s);
+  TempDir dir;
+  const CliRun run = RunCli(dir, GetParam().args);
+  EXPECT_EQ(run.code, GetParam().exit_code) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out + run.err, GetParam().output_has)) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CommandLine,
+    ::testing::Values(UsageCase{"NoCommand", {}, 2, "subcommand"},
+                      UsageCase{"NoFile", {"flash"}, 2, "FILE"},
+                      UsageCase{"UnknownOption", {"flash", "a.BIN", "--bogus"}, 2, "--bogus"},
+                      UsageCase{"JsonAndQuiet", {"flash", "a.BIN", "--json", "--quiet"}, 2, "excludes"},
+                      UsageCase{"PortWithoutPath", {"flash", "a.BIN", "--port"}, 2, "--port"},
+                      UsageCase{"Help", {"--help"}, 0, "Exit codes"},
+                      UsageCase{"FlashHelp", {"flash", "--help"}, 0, "--verify"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelvor::test

@@ -1,0 +1,134 @@
+// kelvor-mcu-update inspect: its figures against independent counts, the
+// library's own frame encoder and the traffic a real update puts on the line.
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_harness.h"
+#include "frame_codec.h"
+
+namespace kelvor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint32_t kBoot = 0x10000;
+
+json Inspect(const TempDir& dir, const std::filesystem::path& file) {
+  const CliRun run = RunCli(dir, {"inspect", file.string(), "--json"}, {}, 60s);
+  EXPECT_EQ(run.code, 0) << run.err;
+  return json::parse(run.out);
+}
+
+uint32_t EncodedLength(std::vector<uint8_t> payload) {
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  payload.push_back(0);
+  std::vector<uint8_t> frame(EncodedFrameMax(n));
+  return MCU_EncodeFrame(payload.data(), n, frame.data());
+}
+
+TEST(Inspect, FiguresOfAKnownImage) {
+  Watchdog watchdog(60s);
+  TempDir dir;
+  // 700 application bytes: one full block and one of 188 bytes padded to 512.
+  const auto image = MakeImage(kBoot + 700, "KV520T01", 5);
+  const json r = Inspect(dir, dir.Write("known.BIN", image));
+
+  EXPECT_EQ(r["size"], kBoot + 700);
+  EXPECT_EQ(r["application_length"], 700);
+  EXPECT_EQ(r["blocks"], 2);
+  EXPECT_EQ(r["version"], "KV520T01");
+  EXPECT_EQ(r["family_ok"], true);
+
+  // The two BOOT_WRITE requests exactly as the library builds them, escaped
+  // by the library's encoder.
+  uint64_t payload_bytes = 0;
+  uint64_t escaped = 0;
+  for (uint32_t block = 0; block < 2; ++block) {
+    const uint32_t offset = kBoot + block * 512;
+    const uint32_t address = 0x08000000 + offset;
+    std::vector<uint8_t> payload = {0x03, 0x03, 0x04};
+    for (uint32_t value : {address, 512u}) {
+      for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    for (uint32_t i = 0; i < 512; ++i) payload.push_back(offset + i < image.size() ? image[offset + i] : 0);
+    payload_bytes += payload.size() + 1;
+    escaped += EncodedLength(payload) - (payload.size() + 1) - 2;
+  }
+  EXPECT_EQ(r["write_payload_bytes"], payload_bytes);
+  EXPECT_EQ(r["escaped_bytes"], escaped);
+  EXPECT_GT(escaped, 0u);  // the image is made to need escapes
+  EXPECT_DOUBLE_EQ(r["escaped_share"].get<double>(), double(escaped) / double(payload_bytes));
+  EXPECT_EQ(r["baud"], 115200);
+  EXPECT_DOUBLE_EQ(r["wire_seconds"].get<double>(), r["wire_bytes"].get<double>() * 10 / 115200);
+  EXPECT_DOUBLE_EQ(r["wire_seconds_verify"].get<double>(), r["wire_bytes_verify"].get<double>() * 10 / 115200);
+  EXPECT_EQ(r["wire_bytes"], r["write_wire_bytes"].get<uint64_t>() + r["fixed_wire_bytes"].get<uint64_t>());
+  EXPECT_EQ(r["wire_bytes_verify"], r["wire_bytes"].get<uint64_t>() + r["check_wire_bytes"].get<uint64_t>());
+}
+
+TEST(Inspect, PlainReportNamesTheFigures) {
+  Watchdog watchdog(60s);
+  TempDir dir;
+  const auto file = dir.Write("other.BIN", MakeImage(kBoot + 700, "XX123T01", 5));
+  const CliRun run = RunCli(dir, {"inspect", file.string()}, {}, 60s);
+  EXPECT_EQ(run.code, 0) << run.err;
+  for (const char* text : {"66,236 bytes", "700 bytes in 2 blocks", "padded with 324 zeros", "XX123T01",
+                           "not family KV520", "115,200 baud", "--verify"}) {
+    EXPECT_TRUE(Contains(run.out, text)) << text << " in\n" << run.out;
+  }
+}
+
+TEST(Inspect, UnreadableFileIsAFileError) {
+  Watchdog watchdog(60s);
+  TempDir dir;
+  for (const auto& file : {dir.path() / "none.BIN", dir.Write("empty.BIN", {})}) {
+    const CliRun run = RunCli(dir, {"inspect", file.string()}, {}, 60s);
+    EXPECT_EQ(run.code, 3) << file;
+    EXPECT_TRUE(Contains(run.err, file.string())) << run.err;
+  }
+}
+
+// Bytes on the wire as the device saw them: requests are traced as payloads
+// (encoded here with the library's encoder), replies as the frames sent.
+uint64_t TracedUpdateBytes(const std::string& trace) {
+  uint64_t total = 0;
+  bool counting = false;
+  std::istringstream lines(trace);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto req = line.find("] req ");
+    const auto rep = line.find("] rep ");
+    if (req == std::string::npos && rep == std::string::npos) continue;
+    std::istringstream hex(line.substr((req != std::string::npos ? req : rep) + 6));
+    std::vector<uint8_t> bytes;
+    unsigned value = 0;
+    while (hex >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
+    // The update begins with the mode query; what precedes it is the connection's probes.
+    if (req != std::string::npos && bytes == std::vector<uint8_t>{0x03, 0x02, 0x01}) counting = true;
+    if (!counting) continue;
+    total += req != std::string::npos ? EncodedLength(bytes) : bytes.size();
+  }
+  return total;
+}
+
+TEST(Inspect, EstimateMatchesTheTrafficOfARealUpdate) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", MakeImage(kBoot + 12 * 512 + 77, "KV520T01", 9));
+  const json estimate = Inspect(dir, file);
+
+  Sim sim(dir, {"--mode", "1", "--trace"});
+  ASSERT_FALSE(sim.port().empty());
+  const CliRun run = RunCli(dir, {"flash", file.string(), "--verify", "--port", sim.port(), "--quiet"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  sim.Stop();
+  const uint64_t traced = TracedUpdateBytes(sim.Err());
+  // Only the content the device chooses (identification texts, status byte)
+  // may shift an escape or two.
+  const auto expected = estimate["wire_bytes_verify"].get<uint64_t>();
+  EXPECT_NEAR(double(traced), double(expected), 4.0) << "traced " << traced << ", estimated " << expected;
+}
+
+}  // namespace
+}  // namespace kelvor::test
