@@ -147,6 +147,20 @@ int32_t BootExchange(uint8_t command, uint32_t timeout_ms = REPLY_TIMEOUT_MS) {
                        kNothingToCopy);
 }
 
+// A boot command that carries a key from the settings; a malformed key is never sent.
+template <typename Key>
+int32_t KeyExchange(uint8_t command, bool (*load)(Key&)) {
+  return Exchange<128>(
+      *BootSlot(command), GROUP_BOOT, command, true, REPLY_TIMEOUT_MS,
+      [load](uint8_t* request) {
+        Key key;
+        if (!load(key)) return CMD_BAD_SETTING;
+        std::memcpy(request, key.data(), key.size());
+        return static_cast<int32_t>(key.size());
+      },
+      kNothingToCopy);
+}
+
 void CopyText(char* to, const uint8_t* from, uint32_t count) {
   std::memcpy(to, from, count);
   to[count] = '\0';
@@ -212,29 +226,8 @@ int32_t MCU_Cmd_BootEnter() { return BootExchange(BOOT_ENTER); }
 int32_t MCU_Cmd_BootErase() { return BootExchange(BOOT_ERASE, ERASE_REPLY_TIMEOUT_MS); }
 int32_t MCU_Cmd_BootReboot() { return BootExchange(BOOT_REBOOT); }
 
-int32_t MCU_Cmd_BootUnlock() {
-  return Exchange<128>(
-      *BootSlot(BOOT_UNLOCK), GROUP_BOOT, BOOT_UNLOCK, true, REPLY_TIMEOUT_MS,
-      [](uint8_t* request) {
-        UnlockWord word;
-        if (!LoadUnlockWord(word)) return CMD_BAD_SETTING;
-        std::memcpy(request, word.data(), word.size());
-        return static_cast<int32_t>(word.size());
-      },
-      kNothingToCopy);
-}
-
-int32_t MCU_Cmd_BootFinish() {
-  return Exchange<128>(
-      *BootSlot(BOOT_FINISH), GROUP_BOOT, BOOT_FINISH, true, REPLY_TIMEOUT_MS,
-      [](uint8_t* request) {
-        FinishSeal seal;
-        if (!LoadFinishSeal(seal)) return CMD_BAD_SETTING;
-        std::memcpy(request, seal.data(), seal.size());
-        return static_cast<int32_t>(seal.size());
-      },
-      kNothingToCopy);
-}
+int32_t MCU_Cmd_BootUnlock() { return KeyExchange<UnlockWord>(BOOT_UNLOCK, LoadUnlockWord); }
+int32_t MCU_Cmd_BootFinish() { return KeyExchange<FinishSeal>(BOOT_FINISH, LoadFinishSeal); }
 
 int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length) {
   return Exchange<FRAME_BODY_MAX>(
