@@ -1,14 +1,12 @@
 // flash: load and check the image, connect, then drive the shared update
 // sequence step by step, reporting each stage.
-#include <signal.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "Kelvor_MCU_Update.h"
+#include "cli_platform.h"
 #include "commands.h"
 #include "exit_codes.h"
 #include "image_facts.h"
@@ -17,21 +15,6 @@
 
 namespace kelvor::cli {
 namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void OnInterrupt(int) { g_interrupted = 1; }
-
-// Ctrl-C stops between steps so the link is closed cleanly; a second one
-// (SA_RESETHAND) ends the process at once.
-void CatchInterrupts() {
-  struct sigaction action{};
-  action.sa_handler = OnInterrupt;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
 
 // The library holds a port and an image until told otherwise.
 struct LinkGuard {
@@ -94,7 +77,7 @@ class FlashRun {
   int Run() {
     if (const int code = Load(); code != kExitSuccess) return code;
     if (const int code = Connect(); code != kExitSuccess) return code;
-    if (g_interrupted) return Interrupted(Stage::Connect);
+    if (platform::Interrupted()) return Interrupted(Stage::Connect);
     return Sequence();
   }
 
@@ -145,7 +128,7 @@ class FlashRun {
   }
 
   int Connect() {
-    if (options_.port) ::setenv(kPortVariable, options_.port->c_str(), 1);
+    if (options_.port) platform::SetEnvironment(kPortVariable, *options_.port);
     const std::string port = ActivePortPath();
     reporter_.Begin(Stage::Connect, "Connecting to " + port);
     const int32_t result = MCU_Update_Connect();
@@ -177,7 +160,7 @@ class FlashRun {
         stage = Stage::Finish;
         reporter_.Begin(stage, "Finishing and restarting the device");
       }
-      if (g_interrupted) return Interrupted(stage);
+      if (platform::Interrupted()) return Interrupted(stage);
 
       device_changed_ = true;
       const kelvor::StepReport step = sequence.Step();
@@ -271,7 +254,8 @@ class FlashRun {
 }  // namespace
 
 int RunFlash(const FlashOptions& options) {
-  CatchInterrupts();
+  // Ctrl-C stops between steps so the link is closed cleanly.
+  platform::CatchInterrupts();
   const std::unique_ptr<Reporter> reporter = MakeReporter(options.output);
   LinkGuard link;
   return FlashRun(options, *reporter).Run();

@@ -1,11 +1,9 @@
 #include "image_facts.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
+
+#include "cli_platform.h"
 
 namespace kelvor::cli {
 
@@ -35,8 +33,8 @@ std::string CheckImageFile(const std::string& file, uint64_t& size) {
   const fs::file_status status = fs::status(file, error);
   if (!fs::exists(status)) return file + ": no such file.";
   if (fs::is_directory(status)) return file + " is a directory, not an image file.";
-  if (::access(file.c_str(), R_OK) != 0) {
-    return "cannot read " + file + ": " + std::strerror(errno) + ".";
+  if (const std::string denied = platform::ReadDenied(file); !denied.empty()) {
+    return "cannot read " + file + ": " + denied + ".";
   }
   size = fs::file_size(file, error);
   if (error) return "cannot read " + file + ": " + error.message() + ".";

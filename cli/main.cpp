@@ -1,7 +1,5 @@
 // kelvor-mcu-update: rewrites a KV520 device's microcontroller firmware from
 // the command line through the update library.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "Kelvor_MCU_Update.h"
+#include "cli_platform.h"
 #include "commands.h"
 #include "exit_codes.h"
 
@@ -22,7 +21,7 @@ OutputMode ChooseOutput(bool json, bool quiet) {
   if (quiet) return OutputMode::Quiet;
   const char* term = std::getenv("TERM");
   const bool dumb = term && std::strcmp(term, "dumb") == 0;
-  return ::isatty(STDOUT_FILENO) && !dumb ? OutputMode::Terminal : OutputMode::Plain;
+  return !dumb && platform::StdoutIsLiveTerminal() ? OutputMode::Terminal : OutputMode::Plain;
 }
 
 std::string VersionText() {
@@ -50,7 +49,9 @@ int Main(int argc, char** argv) {
   flash_command->add_option("FILE", flash.file, "Image file (.BIN)")->required();
   flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
   flash_command->add_option("--port", port,
-                            "Serial port for this run (default: $KELVOR_MCU_PORT, else /dev/ttyS5)");
+                            std::string("Serial port for this run (default: the KELVOR_MCU_PORT "
+                                        "variable, else ") +
+                                platform::DefaultPort() + ")");
   flash_command->add_flag("--force", flash.force, "Flash an image of another device family");
   CLI::Option* json_flag =
       flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");

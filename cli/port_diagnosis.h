@@ -7,9 +7,9 @@
 namespace kelvor::cli {
 
 inline constexpr char kPortVariable[] = "KELVOR_MCU_PORT";
-inline constexpr char kDefaultPort[] = "/dev/ttyS5";
 
-// The device path the library will open: the variable when set and not empty.
+// The device path the library will open: the variable when set and not empty,
+// else the platform's default port.
 std::string ActivePortPath();
 
 // Why the port could not be opened or configured, and what to do about it.

@@ -1,13 +1,11 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+
+#include "cli_platform.h"
 
 namespace kelvor::cli {
 namespace {
@@ -130,9 +128,8 @@ class HumanReporter final : public Reporter {
   }
 
   static int TerminalColumns() {
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    const int columns = platform::TerminalColumns();
+    return columns > 0 ? columns : 80;
   }
 
   // "120.0/200.0 KiB": both in the unit of the total.

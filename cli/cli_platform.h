@@ -1,0 +1,39 @@
+// What the updater needs from the operating system. Each platform has its own
+// implementation under platform/, chosen in CMakeLists.txt.
+#pragma once
+
+#include <string>
+
+namespace kelvor::cli::platform {
+
+// The port the library opens when KELVOR_MCU_PORT is unset or empty.
+const char* DefaultPort();
+
+// From now on the first Ctrl-C (or termination request) only sets a flag the
+// update checks between steps; a second one ends the process at once.
+void CatchInterrupts();
+bool Interrupted();
+
+// Sets a variable in this process's environment, where the library reads it.
+bool SetEnvironment(const char* name, const std::string& value);
+
+// True when stdout is a terminal that can redraw a line in place (carriage
+// return and ESC [K). On Windows this turns on the console's escape sequences
+// until the process ends; a console without them counts as no terminal.
+bool StdoutIsLiveTerminal();
+
+// The width of stdout's terminal in columns; 0 when unknown.
+int TerminalColumns();
+
+// Empty when this process may read `file`, else why not (no trailing period).
+std::string ReadDenied(const std::string& file);
+
+// Why a port could not be opened or configured, found by opening it the way
+// the library does.
+struct PortDiagnosis {
+  std::string reason;
+  bool choose_another_port = false;  // append how to pick another port
+};
+PortDiagnosis DiagnosePort(const std::string& path);
+
+}  // namespace kelvor::cli::platform

@@ -1,0 +1,80 @@
+// POSIX: why a serial device path cannot be used.
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli_platform.h"
+
+namespace kelvor::cli::platform {
+namespace {
+
+// Serial devices a user most likely meant, for the "does not exist" case.
+std::string PortsPresent() {
+  std::string found;
+  for (const char* pattern : {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/serial/by-id/*"}) {
+    glob_t matches{};
+    if (::glob(pattern, 0, nullptr, &matches) == 0) {
+      for (size_t i = 0; i < matches.gl_pathc; ++i) found += std::string(" ") + matches.gl_pathv[i];
+    }
+    ::globfree(&matches);
+  }
+  return found.empty() ? "No USB serial adapter is present." : "Serial ports present:" + found + ".";
+}
+
+}  // namespace
+
+PortDiagnosis DiagnosePort(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return {"serial port " + path + " does not exist. " + PortsPresent(), true};
+    }
+    return {"cannot reach serial port " + path + ": " + std::strerror(errno) + ".", true};
+  }
+  if (!S_ISCHR(info.st_mode)) return {path + " is not a serial device.", true};
+
+  // Open it the way the library does, without taking it, to find the reason.
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES || error == EPERM) {
+      return {"permission denied on " + path +
+                  ". Add your user to the group that owns it (usually dialout):\n"
+                  "  sudo usermod -aG dialout $USER\n"
+                  "then log out and in again.",
+              false};
+    }
+    if (error == EBUSY) {
+      return {path + " is busy: another program has it open exclusively (another updater, the "
+                     "update window, a terminal program). Close it and try again.",
+              false};
+    }
+    if (error == ENXIO || error == ENODEV || error == EIO) {
+      return {path + " has no device behind it (adapter unplugged or the other end closed).", true};
+    }
+    return {"cannot open " + path + ": " + std::strerror(error) + ".", true};
+  }
+
+  PortDiagnosis diagnosis;
+  if (!::isatty(fd)) {
+    diagnosis = {path + " is not a serial port (not a terminal device).", true};
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    diagnosis = {(errno == EWOULDBLOCK)
+                     ? path + " is busy: another program holds its lock (another updater, the "
+                              "update window). Close it and try again."
+                     : "cannot lock " + path + ": " + std::strerror(errno) + ".",
+                 false};
+  } else {
+    ::flock(fd, LOCK_UN);
+    diagnosis = {path + " opened but could not be set to 115200 baud 8N1; is it a serial port?", true};
+  }
+  ::close(fd);
+  return diagnosis;
+}
+
+}  // namespace kelvor::cli::platform
