@@ -118,10 +118,12 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
                  uint32_t timeout_ms, Build build, CopyOut copy_out) {
   std::lock_guard<std::mutex> link_guard(LinkLock());
   {
+    // Together under the guard, against which a dispatcher stores and signals:
+    // a reply that straddled the reset would leave the event set over status 0.
     std::lock_guard<std::mutex> guard(slot.guard);
     slot.status = 0;
+    slot.event.Reset();
   }
-  slot.event.Reset();
   platform::SerialPort* port = LinkPort();
   if (!port) return CMD_PORT_CLOSED;
   if (!arguments_ok) return CMD_NULL_ARGUMENT;
@@ -275,18 +277,16 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
         }
         break;
     }
+    slot->event.Set();  // under the guard: see Exchange
   }
-  slot->event.Set();
 }
 
 void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
   ReplySlot* slot = BootSlot(command);
   if (!slot) return;
-  if (length == 1) {
-    std::lock_guard<std::mutex> guard(slot->guard);
-    slot->status = data[0];
-  }
-  slot->event.Set();
+  std::lock_guard<std::mutex> guard(slot->guard);
+  if (length == 1) slot->status = data[0];
+  slot->event.Set();  // under the guard: see Exchange
 }
 
 }  // namespace kelvor

@@ -28,7 +28,9 @@ struct KindName {
 };
 constexpr KindName kKinds[] = {{"no-reply", FaultKind::NoReply},         {"delay", FaultKind::Delay},
                                {"status", FaultKind::Status},            {"wrong-length", FaultKind::WrongLength},
-                               {"bad-crc", FaultKind::BadCrc},           {"garbage", FaultKind::Garbage}};
+                               {"bad-crc", FaultKind::BadCrc},           {"garbage", FaultKind::Garbage},
+                               {"bad-escape", FaultKind::BadEscape},     {"duplicate", FaultKind::Duplicate},
+                               {"endless", FaultKind::Endless}};
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;

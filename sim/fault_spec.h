@@ -6,7 +6,8 @@
 // COMMAND  info: mode, device-info, id, read-flash, status
 //          boot: enter, unlock, erase, write, finish, reboot
 //          or a number
-// KIND     no-reply | delay | status | wrong-length | bad-crc | garbage
+// KIND     no-reply | delay | status | wrong-length | bad-crc | garbage |
+//          bad-escape | duplicate | endless
 // ARG      decimal: delay in ms, status byte, data length, garbage byte count
 // COUNT    how many replies it alters (default: all)
 //

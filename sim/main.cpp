@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
   uint32_t enter_delay_ms = 200;
   uint32_t erase_time_ms = 0;
   uint32_t flash_size = 1024 * 1024;
+  uint32_t baud = 0;
+  uint32_t latency_ms = 0;
+  uint32_t write_time_ms = 0;
   std::string id = "ok";
   std::string device_info = "ok";
   std::vector<std::string> faults;
@@ -88,6 +91,12 @@ int main(int argc, char** argv) {
   app.add_option("--flash-size", flash_size, "Flash bytes from 0x08000000")
       ->check(CLI::Range(APP_IMAGE_OFFSET + BLOCK_SIZE, 0x10000000u))
       ->capture_default_str();
+  app.add_option("--baud", baud, "Pace the line at this many baud, 10 bits a byte (default: unpaced)")
+      ->check(CLI::Range(1u, 100000000u));
+  app.add_option("--latency", latency_ms, "ms a USB-serial adapter's latency timer adds to every reply")
+      ->capture_default_str();
+  app.add_option("--write-time", write_time_ms, "ms of flash programming per BOOT_WRITE before its reply")
+      ->capture_default_str();
   app.add_option("--id", id, "INFO_GET_ID answer")->check(CLI::IsMember({"ok", "silent", "wrong"}))
       ->capture_default_str();
   app.add_option("--device-info", device_info, "INFO_GET_DEVICE_INFO answer")
@@ -99,7 +108,8 @@ int main(int argc, char** argv) {
                  "  COMMAND  info: mode, device-info, id, read-flash, status\n"
                  "           boot: enter, unlock, erase, write, finish, reboot\n"
                  "           or a number\n"
-                 "  KIND     no-reply | delay | status | wrong-length | bad-crc | garbage\n"
+                 "  KIND     no-reply | delay | status | wrong-length | bad-crc | garbage |\n"
+                 "           bad-escape | duplicate | endless\n"
                  "  ARG      decimal: delay ms (default 2500), status byte (default 0),\n"
                  "           reply data length (default one byte more),\n"
                  "           garbage bytes before the reply (default 8)\n"
@@ -135,6 +145,9 @@ int main(int argc, char** argv) {
   options.device.enter_delay = std::chrono::milliseconds(enter_delay_ms);
   options.device.erase_time = std::chrono::milliseconds(erase_time_ms);
   options.device.flash_size = flash_size;
+  options.device.baud = baud;
+  options.device.latency = std::chrono::milliseconds(latency_ms);
+  options.device.write_time = std::chrono::milliseconds(write_time_ms);
   options.device.id = kAnswers.at(id);
   options.device.device_info = kAnswers.at(device_info);
   if (trace) options.device.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -105,17 +108,25 @@ void PtyDevice::Close() {
 }
 
 void PtyDevice::Serve() {
+#ifdef __linux__
+  // Paced bytes are due microseconds apart; the default 50 µs timer slack would
+  // make every wake-up late by about that much.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
   std::vector<uint8_t> output;
   uint8_t buffer[4096];
   while (!stop_.load()) {
-    int timeout_ms = kIdlePollMs;
+    // To the nanosecond: a paced line's bytes are due a fraction of a millisecond apart.
+    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(kIdlePollMs));
     if (const auto due = device_.NextDue()) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - SimClock::now()).count();
-      timeout_ms = static_cast<int>(std::clamp<long long>(wait, 0, kIdlePollMs));
+      wait = std::clamp<std::chrono::nanoseconds>(*due - SimClock::now(), std::chrono::nanoseconds(0), wait);
     }
+    if (output.empty() && device_.endless()) wait = std::chrono::nanoseconds(0);
+    const timespec timeout{static_cast<time_t>(wait.count() / 1'000'000'000),
+                           static_cast<long>(wait.count() % 1'000'000'000)};
     pollfd fds[2] = {{master_fd_, static_cast<short>(POLLIN | (output.empty() ? 0 : POLLOUT)), 0},
                      {wake_read_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
+    if (::ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) break;
     if (stop_.load()) break;
 
     if (fds[0].revents & POLLIN) {
@@ -128,6 +139,8 @@ void PtyDevice::Serve() {
 
     auto due = device_.TakeDue(SimClock::now());
     output.insert(output.end(), due.begin(), due.end());
+    // Endless bytes only as fast as the client takes them, from a fixed buffer.
+    if (output.empty()) output.assign(buffer, buffer + device_.TakeEndless(buffer, sizeof buffer));
     while (!output.empty()) {
       const ssize_t put = ::write(master_fd_, output.data(), output.size());
       if (put > 0) {

@@ -16,6 +16,11 @@ constexpr uint32_t kIdTextLength = 16;
 constexpr uint32_t kFlashReadMax = 2048;  // the most the library takes from one read
 constexpr uint32_t kDefaultLateMs = 2500;
 constexpr uint32_t kDefaultGarbageBytes = 8;
+constexpr uint64_t kEndlessRestart = 5000;  // longer than any frame body the library collects
+constexpr uint32_t kBitsPerByte = 10;  // 8N1: start bit, 8 data bits, stop bit
+// A paced line hands out its bytes in runs of at most this many, so that its
+// host wakes about once a millisecond at 115200 baud rather than per byte.
+constexpr size_t kLineRun = 12;
 // Line noise as a receiver meets it between frames: stray delimiters and escapes,
 // but never FRAME_START, which would open a frame.
 constexpr uint8_t kGarbage[] = {FRAME_END, 0x00, 0x55, FRAME_END, 0xAA, FRAME_ESCAPE, FRAME_RESERVED_LAST, 0xFF};
@@ -69,6 +74,9 @@ const char* KindName(FaultKind kind) {
     case FaultKind::WrongLength: return "wrong-length";
     case FaultKind::BadCrc: return "bad-crc";
     case FaultKind::Garbage: return "garbage";
+    case FaultKind::BadEscape: return "bad-escape";
+    case FaultKind::Duplicate: return "duplicate";
+    case FaultKind::Endless: return "endless";
   }
   return "?";
 }
@@ -89,6 +97,11 @@ VirtualDevice::VirtualDevice(DeviceOptions options)
   }
   if (!LoadUnlockWord(unlock_word_)) throw std::invalid_argument(std::string(UNLOCK_WORD_SETTING) + " is malformed");
   if (!LoadFinishSeal(finish_seal_)) throw std::invalid_argument(std::string(FINISH_SEAL_SETTING) + " is malformed");
+  if (options_.baud > 0) {
+    byte_time_ = std::chrono::duration_cast<SimClock::duration>(
+        std::chrono::duration<double>(double(kBitsPerByte) / double(options_.baud)));
+    if (byte_time_ <= SimClock::duration::zero()) byte_time_ = SimClock::duration(1);
+  }
   flash_.assign(options_.flash_size, 0xFF);
 }
 
@@ -96,9 +109,11 @@ void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_p
   std::vector<std::string> trace;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    AdvanceLocked(now);
-    bool logged = false;
+    CatchUpLocked(now, trace);
+    const bool paced = byte_time_ > SimClock::duration::zero();
     for (size_t i = 0; i < count; ++i) {
+      // On a paced line each byte arrives one byte time after the one before.
+      if (paced) rx_free_ = std::max(rx_free_, now) + byte_time_;
       const auto step = collector_.Push(bytes[i]);
       if (step == FrameCollector::Step::Overflow) {
         ++bad_frames_;
@@ -117,15 +132,56 @@ void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_p
         continue;
       }
       const auto data_length = static_cast<size_t>(frame.data_length);
-      requests_.push_back(Request{frame.target, frame.group, frame.command,
-                                  std::vector<uint8_t>(frame.data, frame.data + data_length), now});
-      logged = true;
-      if (options_.trace) trace.push_back(Stamp(now) + " req " + Hex(payload_, 3 + data_length));
-      if (auto reply = HandleLocked(frame, now)) ScheduleLocked(std::move(*reply), now, trace);
+      Request request{frame.target, frame.group, frame.command,
+                      std::vector<uint8_t>(frame.data, frame.data + data_length), paced ? rx_free_ : now};
+      if (paced) {
+        arriving_.push_back(std::move(request));
+      } else {
+        AcceptLocked(request, trace);
+      }
     }
-    if (logged) request_logged_.notify_all();
   }
   EmitTrace(trace);
+}
+
+void VirtualDevice::AcceptLocked(const Request& request, std::vector<std::string>& trace) {
+  AdvanceLocked(request.at);
+  requests_.push_back(request);
+  request_logged_.notify_all();
+  if (options_.trace) {
+    std::vector<uint8_t> header{request.target, request.group, request.command};
+    header.insert(header.end(), request.data.begin(), request.data.end());
+    trace.push_back(Stamp(request.at) + " req " + Hex(header.data(), header.size()));
+  }
+  DecodedFrame frame;
+  frame.target = request.target;
+  frame.group = request.group;
+  frame.command = request.command;
+  frame.data = request.data.data();
+  frame.data_length = static_cast<int32_t>(request.data.size());
+  if (auto reply = HandleLocked(frame, request.at)) ScheduleLocked(std::move(*reply), request.at, trace);
+}
+
+void VirtualDevice::CatchUpLocked(SimClock::time_point now, std::vector<std::string>& trace) {
+  while (!arriving_.empty() && arriving_.front().at <= now) {
+    const Request request = std::move(arriving_.front());
+    arriving_.pop_front();
+    AcceptLocked(request, trace);
+  }
+  AdvanceLocked(now);
+  if (byte_time_ <= SimClock::duration::zero()) return;
+  // Replies that have come due start on the transmit line, one after another.
+  while (!pending_.empty() && pending_.begin()->first <= now) {
+    const auto& bytes = pending_.begin()->second;
+    SimClock::time_point done = std::max(pending_.begin()->first, tx_free_);
+    if (options_.trace) trace.push_back(Stamp(done) + " rep " + Hex(bytes.data(), bytes.size()));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      done += byte_time_;
+      line_.push_back(LineByte{done, bytes[i], i + 1 == bytes.size()});
+    }
+    tx_free_ = done;
+    pending_.erase(pending_.begin());
+  }
 }
 
 std::vector<uint8_t> VirtualDevice::TakeDue(SimClock::time_point now) {
@@ -133,7 +189,11 @@ std::vector<uint8_t> VirtualDevice::TakeDue(SimClock::time_point now) {
   std::vector<std::string> trace;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    AdvanceLocked(now);
+    CatchUpLocked(now, trace);
+    while (!line_.empty() && line_.front().done <= now) {
+      out.push_back(line_.front().byte);
+      line_.pop_front();
+    }
     while (!pending_.empty() && pending_.begin()->first <= now) {
       auto& bytes = pending_.begin()->second;
       if (options_.trace) trace.push_back(Stamp(now) + " rep " + Hex(bytes.data(), bytes.size()));
@@ -147,8 +207,20 @@ std::vector<uint8_t> VirtualDevice::TakeDue(SimClock::time_point now) {
 
 std::optional<SimClock::time_point> VirtualDevice::NextDue() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (pending_.empty()) return std::nullopt;
-  return pending_.begin()->first;
+  std::optional<SimClock::time_point> next;
+  auto consider = [&](SimClock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
+  if (!pending_.empty()) consider(pending_.begin()->first);
+  if (!arriving_.empty()) consider(arriving_.front().at);
+  // The end of the current run: a reply's last byte, or kLineRun bytes on.
+  for (size_t i = 0; i < line_.size(); ++i) {
+    if (line_[i].last || i + 1 == kLineRun) {
+      consider(line_[i].done);
+      break;
+    }
+  }
+  return next;
 }
 
 void VirtualDevice::SetFault(uint8_t group, uint8_t command, Fault fault) {
@@ -178,10 +250,59 @@ void VirtualDevice::SetDeviceInfoAnswer(Answer answer) {
   device_info_answer_ = answer;
 }
 
-uint8_t VirtualDevice::mode(SimClock::time_point now) {
+void VirtualDevice::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  AdvanceLocked(now);
-  return mode_;
+  mode_ = MODE_APPLICATION;
+  enter_at_.reset();
+  unlocked_ = false;
+  status_byte_ = 0;
+  collector_.Reset();
+  pending_.clear();
+  arriving_.clear();
+  line_.clear();
+  endless_ = false;
+  endless_sent_ = 0;
+}
+
+void VirtualDevice::Inject(const std::vector<uint8_t>& bytes, SimClock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.emplace(now, bytes);
+}
+
+bool VirtualDevice::endless() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return endless_;
+}
+
+size_t VirtualDevice::TakeEndless(uint8_t* out, size_t max) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!endless_) return 0;
+  for (size_t i = 0; i < max; ++i) {
+    // FRAME_START now and then, so that the receiver overflows again and again;
+    // otherwise any value but the four reserved ones, and never FRAME_END.
+    const uint64_t at = endless_sent_ + i;
+    const auto value = static_cast<uint8_t>(at * 7 + 1);
+    out[i] = at % kEndlessRestart == 0 ? FRAME_START : IsReserved(value) ? 0x55 : value;
+  }
+  endless_sent_ += max;
+  return max;
+}
+
+uint64_t VirtualDevice::endless_sent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return endless_sent_;
+}
+
+uint8_t VirtualDevice::mode(SimClock::time_point now) {
+  std::vector<std::string> trace;
+  uint8_t mode = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CatchUpLocked(now, trace);
+    mode = mode_;
+  }
+  EmitTrace(trace);
+  return mode;
 }
 
 bool VirtualDevice::unlocked() const {
@@ -382,6 +503,7 @@ std::optional<VirtualDevice::Reply> VirtualDevice::HandleBootLocked(const Decode
       const bool in_info = offset >= INFO_BLOCK_OFFSET && end <= INFO_BLOCK_OFFSET + INFO_BLOCK_LENGTH;
       if (!in_app && !in_info) break;
       std::copy(frame.data + 8, frame.data + 8 + count, flash_.begin() + static_cast<ptrdiff_t>(offset));
+      reply.delay = options_.write_time;
       status = 1;
       break;
     }
@@ -413,8 +535,10 @@ std::optional<VirtualDevice::Reply> VirtualDevice::HandleBootLocked(const Decode
 void VirtualDevice::ScheduleLocked(Reply reply, SimClock::time_point now, std::vector<std::string>& trace) {
   bool drop = false;
   bool bad_crc = false;
+  bool bad_escape = false;
+  bool duplicate = false;
   uint32_t garbage = 0;
-  SimClock::duration delay = reply.delay;
+  SimClock::duration delay = reply.delay + options_.latency;
 
   if (auto found = faults_.find(Key(reply.group, reply.command)); found != faults_.end()) {
     auto& list = found->second;
@@ -452,6 +576,16 @@ void VirtualDevice::ScheduleLocked(Reply reply, SimClock::time_point now, std::v
         case FaultKind::Garbage:
           garbage = fault.arg.value_or(kDefaultGarbageBytes);
           break;
+        case FaultKind::BadEscape:
+          bad_escape = true;
+          break;
+        case FaultKind::Duplicate:
+          duplicate = true;
+          break;
+        case FaultKind::Endless:
+          endless_ = true;
+          drop = true;
+          break;
       }
       if (fault.count > 0) --fault.count;
     }
@@ -475,11 +609,14 @@ void VirtualDevice::ScheduleLocked(Reply reply, SimClock::time_point now, std::v
     AppendEscaped(frame, static_cast<uint8_t>(crc ^ 0x01));
     frame.push_back(FRAME_END);
   }
+  // Escape codes run from 0x00 to 0x03 only.
+  if (bad_escape) frame.insert(frame.begin() + 1, {FRAME_ESCAPE, 0x07});
 
   std::vector<uint8_t> bytes;
-  bytes.reserve(garbage + frame.size());
+  bytes.reserve(garbage + 2 * frame.size());
   for (uint32_t i = 0; i < garbage; ++i) bytes.push_back(kGarbage[i % sizeof kGarbage]);
   bytes.insert(bytes.end(), frame.begin(), frame.end());
+  if (duplicate) bytes.insert(bytes.end(), frame.begin(), frame.end());
   pending_.emplace(now + delay, std::move(bytes));
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +44,13 @@ struct DeviceOptions {
   uint32_t flash_size = 1024 * 1024;
   Answer id = Answer::Ok;
   Answer device_info = Answer::Ok;
+  // A real line, 10 bits a byte (8N1): replies leave at this rate, and a
+  // request counts as received when its last byte would have arrived. 0: unpaced.
+  uint32_t baud = 0;
+  // A USB-serial adapter's latency timer, added to every reply.
+  std::chrono::milliseconds latency{0};
+  // Flash programming time of one BOOT_WRITE, before its reply.
+  std::chrono::milliseconds write_time{0};
   // Receives one line per request received and per reply sent, if set.
   // Called without the device's lock held.
   std::function<void(const std::string& line)> trace;
@@ -55,6 +63,9 @@ enum class FaultKind {
   WrongLength,  // the reply's data is cut or zero-padded to arg bytes (default: one byte more)
   BadCrc,       // the reply's CRC byte is wrong
   Garbage,      // arg bytes (default 8) of line noise, stray FRAME_END among them, before the reply
+  BadEscape,    // the reply's frame carries an escape byte followed by an invalid code
+  Duplicate,    // the reply goes out twice, back to back
+  Endless,      // instead of the reply: FRAME_START, then bytes without end until Reset()
 };
 
 inline constexpr int32_t kAlways = -1;
@@ -84,9 +95,12 @@ class VirtualDevice {
 
   // Line traffic.
   void Receive(const uint8_t* bytes, size_t count, SimClock::time_point now = SimClock::now());
-  // Removes and returns the reply bytes due at `now`, in order.
+  // Removes and returns the reply bytes due at `now`, in order. On a paced
+  // line, only the bytes whose last bit has gone out by `now`.
   std::vector<uint8_t> TakeDue(SimClock::time_point now = SimClock::now());
-  // When the earliest pending reply falls due; none when nothing is pending.
+  // When something next falls due (a reply, a paced request's arrival, or a
+  // run of paced reply bytes); none when nothing is pending. On a paced line
+  // bytes come due in short runs, so that a host need not wake per byte.
   std::optional<SimClock::time_point> NextDue() const;
 
   // Scripted behaviour. A fault replaces one of the same kind for that command
@@ -97,6 +111,17 @@ class VirtualDevice {
   void ClearFaults(uint8_t group, uint8_t command);
   void SetIdAnswer(Answer answer);
   void SetDeviceInfoAnswer(Answer answer);
+  // A restart, as by a watchdog or power: back in application mode and locked;
+  // a partly received request, replies not yet sent and endless bytes are lost.
+  // Scripted faults stay.
+  void Reset();
+  // Puts raw bytes on the line at once, ahead of replies not yet due.
+  void Inject(const std::vector<uint8_t>& bytes, SimClock::time_point now = SimClock::now());
+  // Endless bytes (FaultKind::Endless): whether they flow, the next up to `max`
+  // of them, and how many have gone out since the last Reset().
+  bool endless() const;
+  size_t TakeEndless(uint8_t* out, size_t max);
+  uint64_t endless_sent() const;
 
   // State.
   uint8_t mode(SimClock::time_point now = SimClock::now());
@@ -129,7 +154,17 @@ class VirtualDevice {
     SimClock::duration delay{};
   };
 
+  // A paced line's reply bytes, each with the time its last bit has gone out.
+  struct LineByte {
+    SimClock::time_point done;
+    uint8_t byte = 0;
+    bool last = false;  // the last byte of its reply
+  };
+
   void AdvanceLocked(SimClock::time_point now);
+  // Acts on paced requests that have arrived and puts due replies on the line.
+  void CatchUpLocked(SimClock::time_point now, std::vector<std::string>& trace);
+  void AcceptLocked(const Request& request, std::vector<std::string>& trace);
   std::optional<Reply> HandleLocked(const DecodedFrame& frame, SimClock::time_point now);
   std::optional<Reply> HandleInfoLocked(const DecodedFrame& frame);
   std::optional<Reply> HandleBootLocked(const DecodedFrame& frame, SimClock::time_point now);
@@ -158,8 +193,15 @@ class VirtualDevice {
 
   std::map<uint16_t, std::vector<Fault>> faults_;  // key: group << 8 | command
   std::multimap<SimClock::time_point, std::vector<uint8_t>> pending_;
+  SimClock::duration byte_time_{};  // zero: unpaced
+  SimClock::time_point rx_free_{};  // when the receive line has delivered all it was given
+  SimClock::time_point tx_free_{};  // when the transmit line has sent all it was given
+  std::deque<Request> arriving_;    // paced requests whose last byte is still on its way
+  std::deque<LineByte> line_;
   std::vector<Request> requests_;
   uint64_t bad_frames_ = 0;
+  bool endless_ = false;
+  uint64_t endless_sent_ = 0;
 };
 
 }  // namespace kelvor::sim

@@ -56,7 +56,7 @@ class FakeLine {
   bool refuse_all_opens = false;
   bool fail_configure = false;
   std::function<bool()> fail_write = [] { return false; };
-  bool hung_up = false;               // reads fail at once, for ever
+  std::atomic<bool> hung_up{false};   // reads fail at once, for ever; set while the receiver runs
   std::chrono::milliseconds read_timeout{600};
 
   std::vector<std::string> opened_names;

@@ -1,6 +1,8 @@
 // POSIX serial port on termios. The descriptor stays non-blocking; the read and
 // write time-outs are kept with poll(), so that a hung-up or stalled line can
-// never hold a caller beyond them.
+// never hold a caller beyond them. One read() fetches every byte waiting into a
+// small read-ahead buffer, from which ReadByte hands out one byte per call:
+// a 512-byte reply costs a few system calls instead of two per byte.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -53,12 +55,34 @@ class PosixSerialPort final : public SerialPort {
     return ::tcsetattr(fd_, TCSANOW, &tio) == 0;
   }
 
-  void Purge() override { ::tcflush(fd_, TCIOFLUSH); }
+  void Purge() override {
+    ::tcflush(fd_, TCIOFLUSH);
+    ahead_begin_ = ahead_end_ = 0;
+  }
 
+  // Bytes still to be handed out: the read-ahead's and the driver's. With the
+  // read-ahead empty, a read() stands in for the queue query and usually
+  // makes it needless: it has taken every byte the driver held.
   bool WaitingInput(uint32_t& count) override {
-    int waiting = 0;
-    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return false;
-    count = static_cast<uint32_t>(waiting);
+    bool driver_drained = false;
+    if (ahead_begin_ == ahead_end_) {
+      const ssize_t got = ::read(fd_, ahead_, sizeof ahead_);
+      if (got > 0) {
+        ahead_begin_ = 0;
+        ahead_end_ = static_cast<uint32_t>(got);
+        driver_drained = ahead_end_ < sizeof ahead_;
+      } else if (got < 0 && errno == EAGAIN) {
+        driver_drained = true;
+      }
+      // End of file or an error: the queue query below reports as before.
+    }
+    uint32_t driver = 0;
+    if (!driver_drained) {
+      int waiting = 0;
+      if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting < 0) return false;
+      driver = static_cast<uint32_t>(waiting);
+    }
+    count = (ahead_end_ - ahead_begin_) + driver;
     return true;
   }
 
@@ -72,8 +96,24 @@ class PosixSerialPort final : public SerialPort {
   }
 
   ReadStatus ReadByte(uint8_t& byte) override {
+    if (ahead_begin_ < ahead_end_) {
+      byte = ahead_[ahead_begin_++];
+      return ReadStatus::Byte;
+    }
+    // Read first and wait only when nothing is there: while a frame streams
+    // in, its next bytes are usually waiting already.
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
+      const ssize_t got = ::read(fd_, ahead_, sizeof ahead_);
+      if (got > 0) {
+        ahead_begin_ = 1;
+        ahead_end_ = static_cast<uint32_t>(got);
+        byte = ahead_[0];
+        return ReadStatus::Byte;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      // End of file or an error such as EIO: the line is gone.
+      if (got == 0 || errno != EAGAIN) return ReadStatus::Failed;
       const int left = kReadTimeoutMs - ElapsedMs(start);
       if (left <= 0) return ReadStatus::Empty;
       pollfd pfd{fd_, POLLIN, 0};
@@ -83,11 +123,6 @@ class PosixSerialPort final : public SerialPort {
         return ReadStatus::Failed;
       }
       if (ready == 0) return ReadStatus::Empty;
-      const ssize_t got = ::read(fd_, &byte, 1);
-      if (got == 1) return ReadStatus::Byte;
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      // End of file or an error such as EIO: the line is gone.
-      return ReadStatus::Failed;
     }
   }
 
@@ -112,6 +147,12 @@ class PosixSerialPort final : public SerialPort {
 
  private:
   int fd_;
+  // Read-ahead: bytes [ahead_begin_, ahead_end_) are received and not yet handed
+  // out. Only the reading side (the receiver thread, or a probe while no
+  // receiver runs) and Purge touch it.
+  uint8_t ahead_[1024];
+  uint32_t ahead_begin_ = 0;
+  uint32_t ahead_end_ = 0;
 };
 
 }  // namespace

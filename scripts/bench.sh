@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and prints one Markdown table of their figures, headed
+# by the machine they ran on. The paced updates take a few minutes (a 256 KiB
+# application part at 115200 baud is about 24 s of wire time per loop).
+#
+#   scripts/bench.sh            everything
+#   scripts/bench.sh --quick    64 KiB paced updates, fewer rounds
+#
+# Figures depend on the machine and on what else runs on it: run it quiet.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/deps.sh
+kelvor_install_deps libbenchmark-dev time
+
+app_kib=256
+rounds=5
+exchanges=5000
+if [ "${1:-}" = "--quick" ]; then
+  app_kib=64
+  rounds=3
+  exchanges=2000
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target kelvor-mcu-sim kelvor-mcu-update kelvor-bench-update kelvor-bench-codec \
+  kelvor-bench-window >/dev/null
+
+bin=build/bin
+cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
+echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "| Measure | Figure | Target |"
+echo "|---|---|---|"
+"$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib"
+"$bin/kelvor-bench-update" paced --content reserved --app-kib "$app_kib"
+"$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib" --latency 1
+# A common adapter's default latency timer, on a shorter image.
+"$bin/kelvor-bench-update" paced --content random --app-kib 64 --latency 16
+"$bin/kelvor-bench-update" exchange --count "$exchanges"
+"$bin/kelvor-bench-update" idle --seconds 10
+"$bin/kelvor-bench-update" rss --image-kib 1024
+# The same peak memory as /usr/bin/time reports it, as a cross-check.
+image=$(mktemp /tmp/kelvor-bench-XXXXXX.BIN)
+"$bin/kelvor-mcu-sim" --make-image "$image" --app-size $((1024 * 1024 - 65536))
+"$bin/kelvor-mcu-sim" --mode 1 >"$image.sim" &
+sim=$!
+for _ in $(seq 100); do [ -s "$image.sim" ] && break; sleep 0.05; done
+/usr/bin/time -v "$bin/kelvor-mcu-update" flash "$image" --port "$(head -1 "$image.sim")" --quiet 2>"$image.time" || true
+kill "$sim"; wait "$sim" 2>/dev/null || true
+echo "| Same, as /usr/bin/time -v reports it | $(awk -F: '/Maximum resident/ {printf "%.1f MiB", $2 / 1024}' "$image.time") |  |"
+rm -f "$image" "$image.sim" "$image.time"
+
+QT_QPA_PLATFORM=offscreen "$bin/kelvor-bench-window" "$rounds" 2>/dev/null
+
+"$bin/kelvor-bench-codec" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |
+  awk -F, '/^"(Encode|Decode)/ {
+    name = $1; gsub(/"/, "", name); split(name, part, "/"); label = $8; gsub(/"/, "", label)
+    printf "| Frame codec %s (Google Benchmark), 512-byte block write payload, %s | %.0f MB/s |  |\n", tolower(part[1]), label, $6 / 1e6 }'
