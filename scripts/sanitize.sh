@@ -15,22 +15,20 @@ kelvor_install_deps libasan8 libtsan2 libubsan1
 which=${1:-all}
 case "$which" in asan|tsan|all) ;; *) echo "usage: $0 [asan|tsan|all]" >&2; exit 2 ;; esac
 
-# Tests that cannot run under a sanitizer, with the reason:
-# - FailedAllocationLeavesNoImage limits the child's address space to 160 MiB,
-#   which a sanitizer's shadow memory alone exceeds.
-EXCLUDE='FirmwareImageTest\.FailedAllocationLeavesNoImage'
-
 export QT_QPA_PLATFORM=offscreen
-# Reports are fatal and name their source lines.
-export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1
+# Reports are fatal and name their source lines. A failed allocation returns
+# null, as without a sanitizer: the image loader's test of it limits a child's
+# address space.
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:strict_init_order=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-# Third-party noise only: Qt's GUI library hands objects between its own
-# threads (its thread pool) through its uninstrumented atomics, so TSan sees
-# an allocation on one thread and the release on another without the order.
+# Third-party noise only: Qt hands objects between its own threads (its
+# thread pool, QTest's watchdog) through its own futex-based locks and waits,
+# which TSan cannot see; it then reports Qt's allocations and releases as
+# races. TSan ignores what these Qt libraries do; our code stays checked.
 tsan_suppressions=$PWD/build-tsan/tsan.supp
 mkdir -p build-tsan
-printf '%s\n' 'called_from_lib:libQt6Gui.so.6' >"$tsan_suppressions"
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$tsan_suppressions
+printf 'called_from_lib:%s\n' libQt6Core.so.6 libQt6Gui.so.6 libQt6Test.so.6 >"$tsan_suppressions"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$tsan_suppressions
 
 build() {
   local dir=$1 flags=$2
@@ -44,12 +42,12 @@ build() {
 
 failed=()
 run() {
-  local name=$1 dir=$2 flags=$3 start
+  local name=$1 dir=$2 flags=$3 exclude=${4:-} start
   start=$(date +%s)
   echo "== $name: building $dir"
   build "$dir" "$flags"
   echo "== $name: running the tests"
-  if ! ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 -E "$EXCLUDE"; then
+  if ! ctest --test-dir "$dir" --output-on-failure --timeout 600 -j2 ${exclude:+-E "$exclude"}; then
     failed+=("$name")
   fi
   echo "== $name: $(( $(date +%s) - start )) s"
@@ -60,7 +58,11 @@ if [[ $which == asan || $which == all ]]; then
   run "ASan+UBSan" build-asan "$common -fsanitize=address,undefined -fno-sanitize-recover=all"
 fi
 if [[ $which == tsan || $which == all ]]; then
-  run "TSan" build-tsan "$common -fsanitize=thread"
+  # StopBeforeTheReceiverHasStartedStillEndsIt insists that Connect returned
+  # before the new receiver thread ran at least once in 200 tries; TSan's
+  # thread start lets the new thread run first, so that rarely happens there.
+  # It only checks the test's own reach, and runs without a sanitizer.
+  run "TSan" build-tsan "$common -fsanitize=thread" 'SerialLinkFake\.StopBeforeTheReceiverHasStartedStillEndsIt'
 fi
 
 if [[ ${#failed[@]} -gt 0 ]]; then
