@@ -58,11 +58,7 @@ if [[ $which == asan || $which == all ]]; then
   run "ASan+UBSan" build-asan "$common -fsanitize=address,undefined -fno-sanitize-recover=all"
 fi
 if [[ $which == tsan || $which == all ]]; then
-  # StopBeforeTheReceiverHasStartedStillEndsIt insists that Connect returned
-  # before the new receiver thread ran at least once in 200 tries; TSan's
-  # thread start lets the new thread run first, so that rarely happens there.
-  # It only checks the test's own reach, and runs without a sanitizer.
-  run "TSan" build-tsan "$common -fsanitize=thread" 'SerialLinkFake\.StopBeforeTheReceiverHasStartedStillEndsIt'
+  run "TSan" build-tsan "$common -fsanitize=thread"
 fi
 
 if [[ ${#failed[@]} -gt 0 ]]; then
