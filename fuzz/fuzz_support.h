@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
+#include "frame_codec.h"
 #include "platform.h"
 
 namespace kelvor::fuzz {
@@ -22,6 +25,15 @@ namespace kelvor::fuzz {
       std::abort();                                                                    \
     }                                                                                  \
   } while (0)
+
+// The answer to the identification request that the first probe accepts.
+inline std::vector<uint8_t> IdentificationAnswer() {
+  uint8_t payload[3 + 16 + 1] = {TARGET_MCU, GROUP_INFO, INFO_GET_ID};
+  std::memcpy(payload + 3, FAMILY_CODE, FAMILY_CODE_LENGTH);
+  uint8_t frame[EncodedFrameMax(3 + 16)];
+  const uint32_t length = MCU_EncodeFrame(payload, 3 + 16, frame);
+  return std::vector<uint8_t>(frame, frame + length);
+}
 
 // Time moves only when the library pauses, `stride` ms per paused ms, so a
 // probe window or the start-up wait passes after a few pauses instead of

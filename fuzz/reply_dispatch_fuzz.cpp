@@ -79,11 +79,7 @@ InstantClock g_clock(1);
 void Connect() {
   platform::SetClock(&g_clock);
   platform::SetPortOpener([](const char*) { return std::make_unique<FuzzPort>(); });
-  uint8_t payload[3 + 16 + 1] = {TARGET_MCU, GROUP_INFO, INFO_GET_ID};
-  std::memcpy(payload + 3, FAMILY_CODE, FAMILY_CODE_LENGTH);
-  uint8_t frame[EncodedFrameMax(3 + 16)];
-  const uint32_t length = MCU_EncodeFrame(payload, 3 + 16, frame);
-  g_line.identification.bytes.assign(frame, frame + length);
+  g_line.identification.bytes = IdentificationAnswer();
   FUZZ_CHECK(MCU_Update_Connect() == 1);
   while (!LinkRunFlag()) std::this_thread::yield();
 }
