@@ -16,29 +16,12 @@ cli=$build/bin/kelvor-mcu-update
 say() { printf '\n== %s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-install_missing() {
-  if [ -f scripts/lib/deps.sh ]; then
-    # shellcheck disable=SC1091  # the lead's shared helper
-    source scripts/lib/deps.sh
-    kelvor_install_deps
-    return
-  fi
-  local packages=(cmake ninja-build g++ qt6-base-dev libcli11-dev nlohmann-json3-dev libgtest-dev libgmock-dev)
-  local missing=() pkg
-  for pkg in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  echo "Installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-}
+# shellcheck source=lib/deps.sh
+source scripts/lib/deps.sh
 
 if [ "${1:-}" != "--no-build" ]; then
   say "Building (log: build/demo-build.log)"
-  install_missing
+  kelvor_install_deps
   mkdir -p "$build"
   build_all() {
     if declare -F kelvor_build >/dev/null; then
