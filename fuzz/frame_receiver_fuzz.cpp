@@ -33,11 +33,8 @@ struct Line {
 };
 Line g_line;
 
-class FuzzPort final : public platform::SerialPort {
+class FuzzPort final : public AcceptingPort {
  public:
-  bool ConfigureLine() override { return true; }
-  bool ConfigureTimeouts() override { return true; }
-  void Purge() override {}
   bool WaitingInput(uint32_t& count) override {
     count = Mine() ? static_cast<uint32_t>(g_line.stream.left()) : 0;
     return true;

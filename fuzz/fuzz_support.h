@@ -35,6 +35,14 @@ inline std::vector<uint8_t> IdentificationAnswer() {
   return std::vector<uint8_t>(frame, frame + length);
 }
 
+// A port whose settings and purge always succeed; targets supply the line.
+class AcceptingPort : public platform::SerialPort {
+ public:
+  bool ConfigureLine() override { return true; }
+  bool ConfigureTimeouts() override { return true; }
+  void Purge() override {}
+};
+
 // Time moves only when the library pauses, `stride` ms per paused ms, so a
 // probe window or the start-up wait passes after a few pauses instead of
 // seconds. Reply waits last no real time: a reply either is there or not.

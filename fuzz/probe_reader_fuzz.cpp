@@ -22,11 +22,8 @@ std::mutex g_mutex;  // the receiver thread may read the rest after a connection
 ByteStream g_stream;
 uint32_t g_writes = 0;
 
-class FuzzPort final : public platform::SerialPort {
+class FuzzPort final : public AcceptingPort {
  public:
-  bool ConfigureLine() override { return true; }
-  bool ConfigureTimeouts() override { return true; }
-  void Purge() override {}
   bool WaitingInput(uint32_t& count) override {
     std::lock_guard<std::mutex> lock(g_mutex);
     count = static_cast<uint32_t>(g_stream.left());

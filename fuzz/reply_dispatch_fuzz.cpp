@@ -36,11 +36,8 @@ struct Line {
 };
 Line g_line;
 
-class FuzzPort final : public platform::SerialPort {
+class FuzzPort final : public AcceptingPort {
  public:
-  bool ConfigureLine() override { return true; }
-  bool ConfigureTimeouts() override { return true; }
-  void Purge() override {}
   // The receiver thread idles: every reply arrives through Write below.
   bool WaitingInput(uint32_t& count) override {
     count = 0;
