@@ -67,15 +67,6 @@ ReplySlot* BootSlot(uint32_t command) {
   return &AllSlots().boot[command - BOOT_ENTER];
 }
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Copies the reply's bytes [offset, offset + count) into `to`; bytes beyond
 // the reply stay zero (`to` is cleared by the caller).
 void CopyField(uint8_t* to, const uint8_t* data, uint32_t length, uint32_t offset, uint32_t count) {

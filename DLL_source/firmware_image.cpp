@@ -23,13 +23,13 @@ void CopyVersion(const uint8_t* image, Char* version, uint32_t capacity) {
 
 template <typename Char>
 int32_t LoadImage(std::FILE* file, Char* version, uint32_t capacity) {
-  if (!file) return LOAD_CANNOT_OPEN;
+  if (!file) return MCU_LOAD_CANNOT_OPEN;
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{file};
   // Refuse an oversized regular file before counting it piece by piece.
-  if (platform::RegularFileSize(file) >= IMAGE_SIZE_LIMIT) return LOAD_TOO_LARGE;
+  if (platform::RegularFileSize(file) >= IMAGE_SIZE_LIMIT) return MCU_LOAD_TOO_LARGE;
 
   uint64_t total = 0;
   char scratch[kCountingPiece];
@@ -40,21 +40,21 @@ int32_t LoadImage(std::FILE* file, Char* version, uint32_t capacity) {
       break;
     }
     total += got;
-    if (total >= IMAGE_SIZE_LIMIT) return LOAD_TOO_LARGE;
+    if (total >= IMAGE_SIZE_LIMIT) return MCU_LOAD_TOO_LARGE;
   }
-  if (total == 0) return LOAD_NOTHING_COUNTED;
-  if (std::fseek(file, 0, SEEK_SET) != 0) return LOAD_REWIND_FAILED;
+  if (total == 0) return MCU_LOAD_NOTHING_READ;
+  if (std::fseek(file, 0, SEEK_SET) != 0) return MCU_LOAD_REWIND_FAILED;
   std::clearerr(file);
 
   ReleaseFirmwareImage();
   auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total) + 1));
-  if (!buffer) return LOAD_NO_MEMORY;
+  if (!buffer) return MCU_LOAD_NO_MEMORY;
   FirmwareImage& image = HeldImage();
   image.bytes = buffer;
   const auto n = static_cast<uint32_t>(std::fread(buffer, 1, static_cast<size_t>(total), file));
   if (n > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) CopyVersion(buffer, version, capacity);
   image.size = n;
-  return LOAD_OK;
+  return MCU_LOAD_OK;
 }
 
 }  // namespace
@@ -78,14 +78,14 @@ extern "C" {
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile(const char* path, char* version,
                                                               uint32_t capacity) {
-  if (!path || !*path) return LOAD_CANNOT_OPEN;
+  if (!path || !*path) return MCU_LOAD_CANNOT_OPEN;
   return LoadImage(platform::OpenImageFile(path), version, capacity);
 }
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile_W(const MCU_Update_WideChar* path,
                                                                 MCU_Update_WideChar* version,
                                                                 uint32_t capacity) {
-  if (!path || !*path) return LOAD_CANNOT_OPEN;
+  if (!path || !*path) return MCU_LOAD_CANNOT_OPEN;
   return LoadImage(platform::OpenImageFileWide(path), version, capacity);
 }
 

@@ -3,14 +3,9 @@
 
 #include <cstdint>
 
-namespace kelvor {
+#include "Kelvor_MCU_Update.h"  // MCU_LOAD_* results
 
-inline constexpr int32_t LOAD_OK = 1;
-inline constexpr int32_t LOAD_CANNOT_OPEN = 0;
-inline constexpr int32_t LOAD_NOTHING_COUNTED = -1;
-inline constexpr int32_t LOAD_REWIND_FAILED = -2;
-inline constexpr int32_t LOAD_NO_MEMORY = -3;
-inline constexpr int32_t LOAD_TOO_LARGE = -4;
+namespace kelvor {
 
 // Files of this many bytes or more are beyond the 32-bit size.
 inline constexpr uint64_t IMAGE_SIZE_LIMIT = 0xFFFFFFFFull;

@@ -1,24 +1,6 @@
 #include "frame_codec.h"
 
 namespace kelvor {
-namespace {
-
-constexpr uint8_t kCrcTable[16] = {0x00, 0x5A, 0xB4, 0xEE, 0x32, 0x68, 0x86, 0xDC,
-                                   0x64, 0x3E, 0xD0, 0x8A, 0x56, 0x0C, 0xE2, 0xB8};
-
-constexpr bool IsReserved(uint8_t b) { return b >= FRAME_ESCAPE && b <= FRAME_RESERVED_LAST; }
-
-}  // namespace
-
-uint8_t Crc8Nibble(const uint8_t* bytes, uint32_t count) {
-  uint8_t reg = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const uint8_t b = bytes[i];
-    reg = static_cast<uint8_t>((reg << 4) ^ kCrcTable[(reg >> 4) ^ (b >> 4)]);
-    reg = static_cast<uint8_t>((reg << 4) ^ kCrcTable[(reg >> 4) ^ (b & 0x0F)]);
-  }
-  return reg;
-}
 
 uint32_t MCU_EncodeFrame(uint8_t* payload, uint32_t n, uint8_t* frame) {
   payload[n] = Crc8Nibble(payload, n);

@@ -7,13 +7,9 @@
 #include <cstdint>
 
 #include "protocol.h"
+#include "wire_format.h"  // Crc8Nibble, IsReserved, EncodedFrameMax
 
 namespace kelvor {
-
-uint8_t Crc8Nibble(const uint8_t* bytes, uint32_t count);
-
-// Length of the frame that a payload of n bytes (before its CRC) encodes to, at most.
-constexpr uint32_t EncodedFrameMax(uint32_t n) { return 2 * (n + 1) + 2; }
 
 // Stores the CRC at payload[n] (payload needs room for it), writes the frame
 // into `frame` (at least EncodedFrameMax(n) bytes) and returns its length.

@@ -245,15 +245,15 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
     std::snprintf(name, sizeof name, "\\\\.\\COM%d", kPortNumber);
     port = platform::OpenSerialPort(name);
   }
-  if (!port) return -1;
-  if (!port->ConfigureLine() || !port->ConfigureTimeouts()) return -1;
+  if (!port) return MCU_CONNECT_PORT_FAILED;
+  if (!port->ConfigureLine() || !port->ConfigureTimeouts()) return MCU_CONNECT_PORT_FAILED;
   port->Purge();
   link.owned_port = std::move(port);
   link.port.store(link.owned_port.get());
 
   if (MCU_ProbeGetId() != 1 && MCU_ProbeGetDeviceInfo() != 1) {
     ClosePort();
-    return -11;
+    return MCU_CONNECT_NO_DEVICE;
   }
 
   link.stop_requested = false;
@@ -263,7 +263,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
   } catch (const std::exception&) {
     link.receiver_thread.reset();
     ClosePort();
-    return -5;
+    return MCU_CONNECT_THREAD_FAILED;
   }
 
   platform::Clock& clock = platform::ActiveClock();
@@ -272,7 +272,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
     if (static_cast<uint32_t>(clock.NowMs() - start) > kStartupWaitMs) break;
     clock.SleepMs(1);
   }
-  return 1;
+  return MCU_CONNECT_OK;
 }
 
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Disconnect(void) {

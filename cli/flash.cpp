@@ -28,7 +28,7 @@ std::string Hex(uint32_t value) {
 }
 
 uint32_t BlockAddress(uint64_t block) {
-  return static_cast<uint32_t>(0x08000000u + kBootAreaSize + block * kBlockSize);
+  return static_cast<uint32_t>(APP_FLASH_ADDRESS + block * BLOCK_SIZE);
 }
 
 std::string LoadFailure(int32_t result, const std::string& file) {
@@ -106,14 +106,14 @@ class FlashRun {
     const int32_t loaded = MCU_Update_LoadBinFile(file.c_str(), version, sizeof version);
     if (loaded != 1) return Fail(Stage::Load, kExitFile, LoadFailure(loaded, file));
 
-    application_ = size - kBootAreaSize;
-    blocks_ = (application_ + kBlockSize - 1) / kBlockSize;
-    const std::string raw(version, strnlen(version, kVersionLength));
+    application_ = size - APP_IMAGE_OFFSET;
+    blocks_ = (application_ + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    const std::string raw(version, strnlen(version, VERSION_TEXT_LENGTH));
     const std::string shown = Printable(raw);
     if (!FamilyMatches(raw)) {
-      const std::string image_family = shown.empty() ? "none" : Printable(raw.substr(0, kFamilyCodeLength));
+      const std::string image_family = shown.empty() ? "none" : Printable(raw.substr(0, FAMILY_CODE_LENGTH));
       const std::string what = "image version \"" + shown + "\" is for family " + image_family +
-                               ", but this tool updates family " + kFamilyCode + " devices";
+                               ", but this tool updates family " + FAMILY_CODE + " devices";
       if (!options_.force) {
         return Fail(Stage::Load, kExitFile, what + ". Use --force to flash it anyway.");
       }
@@ -128,7 +128,7 @@ class FlashRun {
   }
 
   int Connect() {
-    if (options_.port) platform::SetEnvironment(kPortVariable, *options_.port);
+    if (options_.port) platform::SetEnvironment(PORT_SETTING, *options_.port);
     const std::string port = ActivePortPath();
     reporter_.Begin(Stage::Connect, "Connecting to " + port);
     const int32_t result = MCU_Update_Connect();
@@ -137,7 +137,7 @@ class FlashRun {
         reporter_.End(Stage::Connect, "connected", {{"port", port}});
         return kExitSuccess;
       case -1: return Fail(Stage::Connect, kExitConnect, ExplainOpenFailure(port));
-      case -11: return Fail(Stage::Connect, kExitConnect, ExplainSilentDevice(port, kFamilyCode));
+      case -11: return Fail(Stage::Connect, kExitConnect, ExplainSilentDevice(port, FAMILY_CODE));
       case -5:
         return Fail(Stage::Connect, kExitConnect,
                     "the library could not start its receiver thread (out of resources?).");
@@ -225,7 +225,7 @@ class FlashRun {
     return kExitSuccess;
   }
 
-  uint64_t Bytes(uint64_t blocks) const { return std::min(blocks * kBlockSize, application_); }
+  uint64_t Bytes(uint64_t blocks) const { return std::min(blocks * BLOCK_SIZE, application_); }
 
   void LoopDone(Stage stage, uint64_t blocks) {
     reporter_.End(stage, HumanBytes(double(Bytes(blocks))) + " (" + Grouped(blocks) + " blocks)");

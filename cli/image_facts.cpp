@@ -40,7 +40,7 @@ std::string CheckImageFile(const std::string& file, uint64_t& size) {
   if (error) return "cannot read " + file + ": " + error.message() + ".";
   if (size == 0) return file + " is empty.";
   if (size >= 0xFFFFFFFFull) return file + " is too large (the limit is 4 GiB).";
-  if (size <= kBootAreaSize) {
+  if (size <= APP_IMAGE_OFFSET) {
     return file + " holds " + Grouped(size) +
            " bytes, no application part: an image is the 64 KiB boot area followed by the "
            "application.";

@@ -6,18 +6,13 @@
 #include <string>
 #include <string_view>
 
-namespace kelvor::cli {
+#include "protocol.h"
 
-inline constexpr char kFamilyCode[] = "KV520";
-inline constexpr size_t kFamilyCodeLength = 5;
-inline constexpr uint32_t kVersionOffset = 0xFFE0;
-inline constexpr uint32_t kVersionLength = 8;
-inline constexpr uint32_t kBootAreaSize = 0x10000;
-inline constexpr uint32_t kBlockSize = 512;
+namespace kelvor::cli {
 
 // The family check the update window makes: the first five bytes, exactly.
 inline bool FamilyMatches(std::string_view version) {
-  return version.substr(0, kFamilyCodeLength) == kFamilyCode;
+  return version.substr(0, FAMILY_CODE_LENGTH) == FAMILY_CODE;
 }
 
 // Version bytes are raw; show anything unprintable as \xNN.

@@ -30,7 +30,7 @@ int RunInspect(const InspectOptions& options) {
   uint64_t size = 0;
   std::string problem = CheckImageFile(options.file, size);
   // A short image is still worth describing; only unreadable files stop here.
-  if (!problem.empty() && size <= kBootAreaSize && size > 0) problem.clear();
+  if (!problem.empty() && size <= APP_IMAGE_OFFSET && size > 0) problem.clear();
   if (!problem.empty()) {
     std::cerr << "kelvor-mcu-update: error: " << problem << std::endl;
     return kExitFile;
@@ -44,8 +44,8 @@ int RunInspect(const InspectOptions& options) {
 
   // The library hands out the version text only from images longer than 0xFFE8 bytes.
   std::string raw;
-  if (image.size() > kVersionOffset + kVersionLength) {
-    raw.assign(reinterpret_cast<const char*>(image.data()) + kVersionOffset, kVersionLength);
+  if (image.size() > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) {
+    raw.assign(reinterpret_cast<const char*>(image.data()) + INFO_BLOCK_OFFSET, VERSION_TEXT_LENGTH);
     raw.resize(raw.find('\0') == std::string::npos ? raw.size() : raw.find('\0'));
   }
   const std::string version = Printable(raw);
@@ -59,7 +59,7 @@ int RunInspect(const InspectOptions& options) {
         {"application_length", e.application_length},
         {"blocks", e.blocks},
         {"version", version},
-        {"family", kFamilyCode},
+        {"family", FAMILY_CODE},
         {"family_ok", family_ok},
         {"write_payload_bytes", e.write_payload_bytes},
         {"escaped_bytes", e.write_escaped_bytes},
@@ -82,7 +82,7 @@ int RunInspect(const InspectOptions& options) {
   if (e.blocks == 0) {
     PrintRow("Application", "none: the image is no larger than the 64 KiB boot area (flash refuses it)");
   } else {
-    const uint64_t padding = e.blocks * kBlockSize - e.application_length;
+    const uint64_t padding = e.blocks * BLOCK_SIZE - e.application_length;
     PrintRow("Application", Grouped(e.application_length) + " bytes in " + Grouped(e.blocks) +
                                 " blocks of 512" +
                                 (padding ? " (last block padded with " + Grouped(padding) + " zeros)" : ""));
@@ -90,8 +90,8 @@ int RunInspect(const InspectOptions& options) {
   if (raw.empty()) {
     PrintRow("Version", "none (flash refuses it without --force)");
   } else {
-    PrintRow("Version", version + (family_ok ? std::string(" (family ") + kFamilyCode + ")"
-                                             : std::string(" (not family ") + kFamilyCode +
+    PrintRow("Version", version + (family_ok ? std::string(" (family ") + FAMILY_CODE + ")"
+                                             : std::string(" (not family ") + FAMILY_CODE +
                                                    ": flash refuses it without --force)"));
   }
   PrintRow("Escaping", Percent(e.EscapedShare()) + " of the write frames' bytes are 0xF0..0xF3 (" +

@@ -1,20 +1,18 @@
 #include "port_diagnosis.h"
 
-#include <cstdlib>
-
 #include "cli_platform.h"
 
 namespace kelvor::cli {
 
 std::string ActivePortPath() {
-  const char* configured = std::getenv(kPortVariable);
-  return configured && *configured ? configured : platform::DefaultPort();
+  const std::string configured = ConfiguredPortName();
+  return configured.empty() ? platform::DefaultPort() : configured;
 }
 
 std::string ExplainOpenFailure(const std::string& path) {
   const platform::PortDiagnosis diagnosis = platform::DiagnosePort(path);
   if (!diagnosis.choose_another_port) return diagnosis.reason;
-  return diagnosis.reason + "\nChoose the port with --port PATH or the " + kPortVariable + " variable.";
+  return diagnosis.reason + "\nChoose the port with --port PATH or the " + PORT_SETTING + " variable.";
 }
 
 std::string ExplainSilentDevice(const std::string& path, const std::string& family) {
@@ -23,7 +21,7 @@ std::string ExplainSilentDevice(const std::string& path, const std::string& fami
          "  - the device is powered on;\n"
          "  - the serial cable is connected at both ends;\n"
          "  - " + path + " is the device's port (choose another with --port PATH or " +
-         kPortVariable +
+         PORT_SETTING +
          ");\n"
          "  - it is a " + family + " device;\n"
          "  - the device runs firmware that supports updates (it must answer identification).";

@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace kelvor::cli {
+#include "port_name.h"
 
-inline constexpr char kPortVariable[] = "KELVOR_MCU_PORT";
+namespace kelvor::cli {
 
 // The device path the library will open: the variable when set and not empty,
 // else the platform's default port.

@@ -6,20 +6,13 @@
 #include <cstdint>
 #include <span>
 
+#include "wire_format.h"
+
 namespace kelvor::wire {
 
 inline constexpr uint32_t kLineBaud = 115200;
 inline constexpr uint32_t kBitsPerByte = 10;  // 8N1: start, 8 data, stop
-inline constexpr uint32_t kBootAreaSize = 0x10000;
-inline constexpr uint32_t kBlockSize = 512;
 
-// Bytes on the wire for one frame carrying `payload` (target, group, command,
-// data): the CRC is appended, reserved values 0xF0..0xF3 are escaped, and the
-// two delimiters are counted.
-uint32_t FrameLength(std::span<const uint8_t> payload);
-
-// How many of the payload's bytes and its CRC travel escaped.
-uint32_t EscapedCount(std::span<const uint8_t> payload);
 
 // Request and reply bytes of a group of exchanges.
 struct Traffic {

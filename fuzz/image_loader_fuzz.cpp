@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const FirmwareImage& after = HeldImage();
   if (content.empty()) {
     // Nothing counted: a held image stays as it was.
-    FUZZ_CHECK(result == LOAD_NOTHING_COUNTED);
+    FUZZ_CHECK(result == MCU_LOAD_NOTHING_READ);
     FUZZ_CHECK(after.bytes == before.bytes && after.size == before.size);
     return 0;
   }
-  FUZZ_CHECK(result == LOAD_OK);
+  FUZZ_CHECK(result == MCU_LOAD_OK);
   FUZZ_CHECK(after.bytes != nullptr && after.size == content.size());
   FUZZ_CHECK(std::memcmp(after.bytes, content.data(), content.size()) == 0);
   // Every other load is released at once, so both paths run under the leak check.

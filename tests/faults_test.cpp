@@ -359,13 +359,13 @@ TEST_F(BadImageFile, RefusedOnesKeepTheHeldImage) {
     int32_t result;
   } cases[] = {
       // Sizes whose low 32 bits are small or zero must not pass as small files.
-      {"4 GiB + 100 bytes", Sparse("wrap.BIN", (off_t{1} << 32) + 100), LOAD_TOO_LARGE},
-      {"8 GiB", Sparse("zero.BIN", off_t{1} << 33), LOAD_TOO_LARGE},
+      {"4 GiB + 100 bytes", Sparse("wrap.BIN", (off_t{1} << 32) + 100), MCU_LOAD_TOO_LARGE},
+      {"8 GiB", Sparse("zero.BIN", off_t{1} << 33), MCU_LOAD_TOO_LARGE},
       // A device that never ends is no image.
-      {"/dev/zero", "/dev/zero", LOAD_CANNOT_OPEN},
+      {"/dev/zero", "/dev/zero", MCU_LOAD_CANNOT_OPEN},
       // A file that fails its first read (EIO at address 0).
-      {"/proc/self/mem", "/proc/self/mem", LOAD_NOTHING_COUNTED},
-      {"a loop of links", (dir.path() / "loop").string(), LOAD_CANNOT_OPEN},
+      {"/proc/self/mem", "/proc/self/mem", MCU_LOAD_NOTHING_READ},
+      {"a loop of links", (dir.path() / "loop").string(), MCU_LOAD_CANNOT_OPEN},
   };
   ASSERT_EQ(::symlink("loop", (dir.path() / "loop").c_str()), 0);
   for (const auto& c : cases) {
@@ -378,7 +378,7 @@ TEST_F(BadImageFile, RefusedOnesKeepTheHeldImage) {
     EXPECT_EQ(HeldImage().bytes, held);
     EXPECT_EQ(HeldImage().size, 70000u);
     // Only a failed read is reported, in the run-time library's form.
-    EXPECT_EQ(errors.rfind("Read error: ", 0) == 0, c.result == LOAD_NOTHING_COUNTED) << errors;
+    EXPECT_EQ(errors.rfind("Read error: ", 0) == 0, c.result == MCU_LOAD_NOTHING_READ) << errors;
   }
 }
 
@@ -400,7 +400,7 @@ TEST_F(BadImageFile, UnreadableFile) {
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   auto load = [&] {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
-    std::_Exit(MCU_Update_LoadBinFile(path.c_str(), nullptr, 0) == LOAD_CANNOT_OPEN && !HeldImage().bytes ? 0 : 1);
+    std::_Exit(MCU_Update_LoadBinFile(path.c_str(), nullptr, 0) == MCU_LOAD_CANNOT_OPEN && !HeldImage().bytes ? 0 : 1);
   };
   EXPECT_EXIT(load(), ::testing::ExitedWithCode(0), "");
 }

@@ -112,7 +112,7 @@ TEST_F(FirmwareImageTest, OversizedFileIsRefusedBeforeAllocation) {
   ::close(fd);
   const std::string good = Write("good.BIN", Bytes(70000, 1));
   ASSERT_EQ(MCU_Update_LoadBinFile(good.c_str(), nullptr, 0), 1);
-  EXPECT_EQ(MCU_Update_LoadBinFile(path.c_str(), nullptr, 0), LOAD_TOO_LARGE);
+  EXPECT_EQ(MCU_Update_LoadBinFile(path.c_str(), nullptr, 0), MCU_LOAD_TOO_LARGE);
   EXPECT_NE(HeldImage().bytes, nullptr);
   EXPECT_EQ(HeldImage().size, 70000u);
 }
@@ -128,7 +128,7 @@ TEST_F(FirmwareImageTest, FailedAllocationLeavesNoImage) {
     const rlimit limit{160ull << 20, 160ull << 20};
     ::setrlimit(RLIMIT_AS, &limit);
     const int32_t result = MCU_Update_LoadBinFile(path.c_str(), nullptr, 0);
-    std::_Exit(result == LOAD_NO_MEMORY && HeldImage().bytes == nullptr ? 0 : 1);
+    std::_Exit(result == MCU_LOAD_NO_MEMORY && HeldImage().bytes == nullptr ? 0 : 1);
   };
   EXPECT_EXIT(load_limited(), ::testing::ExitedWithCode(0), "");
 }

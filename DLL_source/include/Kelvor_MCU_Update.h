@@ -25,7 +25,9 @@
  * Results
  *   Signed 32-bit. 1 is success; 0 or a negative number is a failure. One
  *   number means different things in different functions: each function
- *   lists its own.
+ *   lists its own, and names them in an enumeration beside it (MCU_CONNECT_*,
+ *   MCU_LOAD_*, MCU_ENTER_*, MCU_START_*, MCU_WRITE_*, MCU_CHECK_*,
+ *   MCU_PROGRESS_*, MCU_FINISH_*, MCU_REBOOT_*).
  */
 #ifndef KELVOR_MCU_UPDATE_H
 #define KELVOR_MCU_UPDATE_H
@@ -63,12 +65,15 @@ MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Get_DLL_Version(int32_t* major, i
 /*
  * Opens the port, identifies the device (INFO_GET_ID, then INFO_GET_DEVICE_INFO)
  * and starts the receiver thread. A connection that exists is ended first.
- *    1  connected
- *   -1  the port could not be opened or configured
- *   -5  the receiver thread could not be started
- *  -11  no device of the expected family answered (about 2.4 s on a silent line)
  * Every failure leaves the port closed and no receiver thread running.
  */
+enum {
+  MCU_CONNECT_OK = 1,
+  MCU_CONNECT_PORT_FAILED = -1,    /* the port could not be opened or configured */
+  MCU_CONNECT_THREAD_FAILED = -5,  /* the receiver thread could not be started */
+  MCU_CONNECT_NO_DEVICE = -11      /* no device of the expected family answered
+                                      (about 2.4 s on a silent line) */
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void);
 
 /* Stops the receiver thread, closes the port and frees the held image. Safe in any state. */
@@ -80,15 +85,17 @@ MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Disconnect(void);
  * min(capacity - 1, 8) bytes of the version text at offset 0xFFE0 and a
  * terminator. With capacity 0 or version null nothing is written there and
  * the load goes on.
- *    1  loaded
- *    0  the file could not be opened (missing, denied, empty path, a directory)
- *   -1  nothing could be counted (an empty file, or a read error at once)
- *   -2  the rewind to the start failed
- *   -3  the image buffer could not be allocated; no image is held afterwards
- *   -4  the file has 4 GiB - 1 bytes or more; nothing was allocated
- * On 0, -1, -2 and -4 a held image stays as it was.
+ * On every failure but MCU_LOAD_NO_MEMORY a held image stays as it was.
  * The file is locked against writers (shared advisory lock) while it is read.
  */
+enum {
+  MCU_LOAD_OK = 1,
+  MCU_LOAD_CANNOT_OPEN = 0,      /* missing, denied, empty path, a directory */
+  MCU_LOAD_NOTHING_READ = -1,    /* an empty file, or a read error at once */
+  MCU_LOAD_REWIND_FAILED = -2,   /* the rewind to the start failed */
+  MCU_LOAD_NO_MEMORY = -3,       /* no buffer; no image is held afterwards */
+  MCU_LOAD_TOO_LARGE = -4        /* 4 GiB - 1 bytes or more; nothing was allocated */
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile(const char* path, char* version,
                                                               uint32_t capacity);
 /* As MCU_Update_LoadBinFile, with a UTF-16 path (opened as UTF-8 on POSIX) and
@@ -100,51 +107,76 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile_W(const MCU_Update
 /*
  * Switches the device into update mode (waiting 5 s when it ran its
  * application), unlocks and erases its application flash.
- *    1  in update mode, unlocked and erased
- *   -1  the first mode query failed
- *  -21  BOOT_ENTER or the second mode query failed
- *  -24  the device does not report update mode
- *  -23  unlocking failed (also: KELVOR_MCU_UNLOCK_WORD malformed)
- *  -22  erasing failed
  */
+enum {
+  MCU_ENTER_OK = 1,                 /* in update mode, unlocked and erased */
+  MCU_ENTER_MODE_QUERY_FAILED = -1, /* the first mode query failed */
+  MCU_ENTER_SWITCH_FAILED = -21,    /* BOOT_ENTER or the second mode query failed */
+  MCU_ENTER_ERASE_FAILED = -22,
+  MCU_ENTER_UNLOCK_FAILED = -23,    /* also: KELVOR_MCU_UNLOCK_WORD malformed (nothing sent) */
+  MCU_ENTER_NOT_UPDATE_MODE = -24   /* the device does not report update mode */
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_EnterUpdateModeAndEraseFlash(void);
 
-/* Sets the write loop to the first block at 0x08010000.
- *    1  set;  -1  the image has no application part (64 KiB or less) */
+/* Sets the write loop to the first block at 0x08010000 (MCU_Update_Start), or
+ * the read-back check to the first block (MCU_Update_Check_Start). */
+enum {
+  MCU_START_OK = 1,
+  MCU_START_NO_APPLICATION = -1  /* the image has no application part (64 KiB or less) */
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Start(void);
 
-/* Writes the next 512-byte block (a short last block is padded with zeros).
- *    1  written;  -21  no image held;  -22  nothing left;  -23  the write failed
- *       (the same block is sent again by the next call) */
+/* Writes the next 512-byte block (a short last block is padded with zeros). */
+enum {
+  MCU_WRITE_OK = 1,
+  MCU_WRITE_NO_IMAGE = -21,
+  MCU_WRITE_NOTHING_LEFT = -22,
+  MCU_WRITE_FAILED = -23  /* the same block is sent again by the next call */
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoUpdate(void);
 
 /* Progress of the write loop; *percent is the truncated share written (0..99)
- * or 100. Returns 1 when finished, 0 when not. With percent null nothing is
- * stored and the result is the same. */
+ * or 100. With percent null nothing is stored and the result is the same. */
+enum {
+  MCU_PROGRESS_FINISHED = 1,
+  MCU_PROGRESS_RUNNING = 0
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_IsUpdateFinish(int32_t* percent);
 
-/* Sets the read-back check to the first block. 1 set; -1 no application part. */
+/* Sets the read-back check to the first block: MCU_START_OK or MCU_START_NO_APPLICATION. */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Check_Start(void);
 
-/* Reads the next block back and compares it with the image.
- *    1  equal;  -21  no image held;  -22  nothing left;  -25  the read failed;
- *  -24  the image was released during the read;  -23  the flash differs
- *  After a failure the next call checks the same block again. */
+/* Reads the next block back and compares it with the image. After a failure
+ * the next call checks the same block again. */
+enum {
+  MCU_CHECK_OK = 1,               /* equal */
+  MCU_CHECK_NO_IMAGE = -21,
+  MCU_CHECK_NOTHING_LEFT = -22,
+  MCU_CHECK_MISMATCH = -23,       /* the flash differs */
+  MCU_CHECK_IMAGE_RELEASED = -24, /* the image was released during the read */
+  MCU_CHECK_READ_FAILED = -25
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoCheck(void);
 
-/* Progress of the check, as MCU_Update_IsUpdateFinish. */
+/* Progress of the check, as MCU_Update_IsUpdateFinish (MCU_PROGRESS_*). */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_IsCheckFinish(int32_t* percent);
 
 /* Writes the 16-byte info block (image offset 0xFFE0) to 0x0800FFE0, sends
- * BOOT_FINISH with the finish seal and queries the status.
- *    1  done
- *   -3  no image held, the image is shorter than 0xFFF0 bytes (nothing sent),
- *       or the info block write failed
- *   -1  the finish command failed (also: KELVOR_MCU_FINISH_SEAL malformed)
- *   -2  the status query failed */
+ * BOOT_FINISH with the finish seal and queries the status. */
+enum {
+  MCU_FINISH_OK = 1,
+  MCU_FINISH_COMMAND_FAILED = -1,    /* also: KELVOR_MCU_FINISH_SEAL malformed (nothing sent) */
+  MCU_FINISH_STATUS_FAILED = -2,
+  MCU_FINISH_INFO_BLOCK_FAILED = -3  /* also: no image held, or one shorter than
+                                        0xFFF0 bytes (nothing sent) */
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Finish(void);
 
-/* Asks the device to restart. 1 acknowledged; 0 any failure. */
+/* Asks the device to restart. */
+enum {
+  MCU_REBOOT_OK = 1,     /* acknowledged */
+  MCU_REBOOT_FAILED = 0
+};
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Reboot(void);
 
 #ifdef __cplusplus

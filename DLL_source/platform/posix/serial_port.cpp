@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "../../platform.h"
+#include "port_name.h"
 
 namespace kelvor::platform {
 namespace {
@@ -157,11 +158,7 @@ class PosixSerialPort final : public SerialPort {
 
 }  // namespace
 
-std::string ResolvePortName(const char* /*name*/) {
-  const char* configured = std::getenv("KELVOR_MCU_PORT");
-  if (configured && *configured) return configured;
-  return "/dev/ttyS5";
-}
+std::string ResolvePortName(const char* /*name*/) { return PosixPortPath(); }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name) {
   const std::string path = ResolvePortName(name);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "../../platform.h"
+#include "port_name.h"
 
 namespace kelvor::platform {
 namespace {
@@ -105,7 +106,7 @@ class Win32SerialPort final : public SerialPort {
 // reaches ports past COM9 and ports without a DOS name.
 std::string ResolvePortName(const char* name) {
   char configured[MAX_PATH];
-  const DWORD length = ::GetEnvironmentVariableA("KELVOR_MCU_PORT", configured, sizeof configured);
+  const DWORD length = ::GetEnvironmentVariableA(PORT_SETTING, configured, sizeof configured);
   if (length == 0 || length >= sizeof configured) return name;
   const char* bare = HasDeviceNamespace(configured) ? configured + kDeviceNamespaceLength : configured;
   return HasDeviceNamespace(name) ? std::string(kDeviceNamespace) + bare : std::string(bare);

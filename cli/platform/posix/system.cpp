@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli_platform.h"
+#include "port_name.h"
 
 namespace kelvor::cli::platform {
 namespace {
@@ -19,7 +20,7 @@ void OnInterrupt(int) { g_interrupted = 1; }
 
 }  // namespace
 
-const char* DefaultPort() { return "/dev/ttyS5"; }
+const char* DefaultPort() { return POSIX_DEFAULT_PORT; }
 
 void CatchInterrupts() {
   struct sigaction action{};
