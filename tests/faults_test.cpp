@@ -273,7 +273,8 @@ TEST_F(DeviceFaults, DuplicatedFlashRepliesNeverTear) {
   const Bytes a(512, 0x11), b(512, 0xEE);
   device_->device().LoadFlash(APP_FLASH_ADDRESS, a);
   device_->device().LoadFlash(APP_FLASH_ADDRESS + 512, b);
-  device_->SetFault(GROUP_INFO, INFO_READ_FLASH, Fault{.kind = FaultKind::Duplicate, .arg = std::nullopt, .count = sim::kAlways});
+  device_->SetFault(GROUP_INFO, INFO_READ_FLASH,
+                    Fault{.kind = FaultKind::Duplicate, .arg = std::nullopt, .count = sim::kAlways});
   for (int i = 0; i < 200; ++i) {
     Bytes got(FLASH_DATA_MAX, 0);
     ASSERT_EQ(MCU_Cmd_ReadFlash(APP_FLASH_ADDRESS + 512 * (i % 2), got.data()), 1) << "round " << i;

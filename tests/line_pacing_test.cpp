@@ -107,7 +107,8 @@ TEST(LinePacing, LatencyAndWriteTimeDelayReplies) {
   sim::VirtualDevice device(options);
   const auto t0 = SimClock::now();
 
-  const auto unlock = CommandFrame(GROUP_BOOT, BOOT_UNLOCK, std::vector<uint8_t>(UNLOCK_WORD.begin(), UNLOCK_WORD.end()));
+  const auto unlock =
+      CommandFrame(GROUP_BOOT, BOOT_UNLOCK, std::vector<uint8_t>(UNLOCK_WORD.begin(), UNLOCK_WORD.end()));
   device.Receive(unlock.data(), unlock.size(), t0);
   EXPECT_TRUE(device.TakeDue(t0 + 29ms).empty());
   EXPECT_FALSE(device.TakeDue(t0 + 30ms).empty());  // latency only
