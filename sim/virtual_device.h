@@ -64,7 +64,7 @@ class VirtualDevice {
   void Receive(const uint8_t* bytes, size_t count, SimClock::time_point now = SimClock::now());
   // Removes and returns the reply bytes due at `now`, in order. On a paced
   // line, only the bytes whose last bit has gone out by `now`.
-  [[nodiscard]] std::vector<uint8_t> TakeDue(SimClock::time_point now = SimClock::now());
+  std::vector<uint8_t> TakeDue(SimClock::time_point now = SimClock::now());
   // When something next falls due (a reply, a paced request's arrival, or a
   // run of paced reply bytes); none when nothing is pending. On a paced line
   // bytes come due in short runs, so that a host need not wake per byte.
