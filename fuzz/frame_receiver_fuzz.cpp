@@ -63,7 +63,7 @@ class FuzzPort final : public AcceptingPort {
   static bool Mine() { return std::this_thread::get_id() == g_line.reader; }
 };
 
-InstantClock g_clock(1);
+SteppingClock g_clock(1);
 
 void Play(const uint8_t* bytes, size_t size) {
   g_line.stream.bytes.assign(bytes, bytes + size);
@@ -74,7 +74,9 @@ void Play(const uint8_t* bytes, size_t size) {
 
 struct Received {
   int32_t result;
-  uint8_t target, group, command;
+  uint8_t target;
+  uint8_t group;
+  uint8_t command;
   int32_t data_length;
   std::unique_ptr<uint8_t[]> data;  // exactly FRAME_DATA_MAX bytes, so any write beyond is caught
 };
@@ -82,7 +84,12 @@ struct Received {
 constexpr uint8_t kFill = 0xA7;
 
 Received ReceiveOne() {
-  Received r{0, kFill, kFill, kFill, -12345, std::make_unique<uint8_t[]>(FRAME_DATA_MAX)};
+  Received r{.result = 0,
+             .target = kFill,
+             .group = kFill,
+             .command = kFill,
+             .data_length = -12345,
+             .data = std::make_unique<uint8_t[]>(FRAME_DATA_MAX)};
   std::memset(r.data.get(), kFill, FRAME_DATA_MAX);
   r.result = MCU_ReceiveFrame(r.target, r.group, r.command, r.data.get(), r.data_length);
   FUZZ_CHECK(!g_line.overrun);
@@ -104,13 +111,9 @@ void DrainLine() {
 }
 
 void Connect() {
+  // The identification answer is read on this thread, like every byte after it.
   g_line.reader = std::this_thread::get_id();
-  platform::SetClock(&g_clock);
-  platform::SetPortOpener([](const char*) { return std::make_unique<FuzzPort>(); });
-  // The identification answer the first probe takes, read on this thread.
-  g_line.stream.bytes = IdentificationAnswer();
-  FUZZ_CHECK(MCU_Update_Connect() == 1);
-  while (!LinkRunFlag()) std::this_thread::yield();
+  ConnectThrough<FuzzPort>(g_clock, g_line.stream);
 }
 
 }  // namespace

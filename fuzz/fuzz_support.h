@@ -1,22 +1,28 @@
-// Pieces shared by the fuzz targets: a clock whose pauses cost no real time,
-// a byte stream that a serial port plays back, and a check that reports a
-// broken invariant as a crash so that libFuzzer keeps the input.
+// Pieces shared by the fuzz targets: the identification answer and the
+// connection it opens, a port whose settings always succeed, a byte stream that
+// a serial port plays back, and a check that reports a broken invariant as a
+// crash so that libFuzzer keeps the input. The clock is the tests' stepping
+// clock (test_clocks.h).
 #pragma once
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include <cstring>
-
-#include "frame_codec.h"
+#include "Kelvor_MCU_Update.h"
+#include "frames.h"
 #include "platform.h"
+#include "serial_link.h"
+#include "test_clocks.h"
 
 namespace kelvor::fuzz {
+
+using test::SteppingClock;
 
 #define FUZZ_CHECK(condition)                                                          \
   do {                                                                                 \
@@ -28,11 +34,9 @@ namespace kelvor::fuzz {
 
 // The answer to the identification request that the first probe accepts.
 inline std::vector<uint8_t> IdentificationAnswer() {
-  uint8_t payload[3 + 16 + 1] = {TARGET_MCU, GROUP_INFO, INFO_GET_ID};
-  std::memcpy(payload + 3, FAMILY_CODE, FAMILY_CODE_LENGTH);
-  uint8_t frame[EncodedFrameMax(3 + 16)];
-  const uint32_t length = MCU_EncodeFrame(payload, 3 + 16, frame);
-  return std::vector<uint8_t>(frame, frame + length);
+  std::vector<uint8_t> id(16, 0);
+  std::copy(FAMILY_CODE, FAMILY_CODE + FAMILY_CODE_LENGTH, id.begin());
+  return test::CommandFrame(GROUP_INFO, INFO_GET_ID, id);
 }
 
 // A port whose settings and purge always succeed; targets supply the line.
@@ -43,26 +47,29 @@ class AcceptingPort : public platform::SerialPort {
   void Purge() override {}
 };
 
-// Time moves only when the library pauses, `stride` ms per paused ms, so a
-// probe window or the start-up wait passes after a few pauses instead of
-// seconds. Reply waits last no real time: a reply either is there or not.
-class InstantClock final : public platform::Clock {
- public:
-  explicit InstantClock(uint32_t stride) : stride_(stride) {}
-  uint32_t NowMs() override { return now_.load(); }
-  void SleepMs(uint32_t ms) override { now_.fetch_add(ms * stride_); }
-  std::chrono::microseconds RealSpan(uint32_t) override { return std::chrono::microseconds(0); }
-
- private:
-  const uint32_t stride_;
-  std::atomic<uint32_t> now_{0};
-};
-
 // Bytes for the port to hand out one at a time; at the end every read is empty.
 struct ByteStream {
   std::vector<uint8_t> bytes;
   size_t next = 0;
   size_t left() const { return bytes.size() - next; }
 };
+
+// Makes every port the library opens a new Port, and its clock `clock`.
+template <typename Port>
+void UsePorts(platform::Clock& clock) {
+  platform::SetClock(&clock);
+  platform::SetPortOpener([](const char*) { return std::make_unique<Port>(); });
+}
+
+// Connects the library through Port, whose reads on the connecting thread play
+// `identification`, loaded here with the answer the first probe takes; returns
+// once the receiver thread runs.
+template <typename Port>
+void ConnectThrough(platform::Clock& clock, ByteStream& identification) {
+  UsePorts<Port>(clock);
+  identification = ByteStream{IdentificationAnswer()};
+  FUZZ_CHECK(MCU_Update_Connect() == 1);
+  while (!LinkRunFlag()) std::this_thread::yield();
+}
 
 }  // namespace kelvor::fuzz

@@ -44,7 +44,7 @@ class FuzzPort final : public AcceptingPort {
 };
 
 // A probe window of 1000 ms passes after a few dozen empty reads.
-InstantClock g_clock(40);
+SteppingClock g_clock(40);
 
 // What one probe makes of the stream from `next` on.
 bool ProbeAccepts(const std::vector<uint8_t>& s, size_t& next, uint8_t command, size_t capacity,
@@ -91,11 +91,7 @@ using namespace kelvor;
 using namespace kelvor::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool installed = [] {
-    platform::SetClock(&g_clock);
-    platform::SetPortOpener([](const char*) { return std::make_unique<FuzzPort>(); });
-    return true;
-  }();
+  static const bool installed = (UsePorts<FuzzPort>(g_clock), true);
   (void)installed;
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -71,15 +71,8 @@ class FuzzPort final : public AcceptingPort {
   }
 };
 
-InstantClock g_clock(1);
+SteppingClock g_clock(1);
 
-void Connect() {
-  platform::SetClock(&g_clock);
-  platform::SetPortOpener([](const char*) { return std::make_unique<FuzzPort>(); });
-  g_line.identification.bytes = IdentificationAnswer();
-  FUZZ_CHECK(MCU_Update_Connect() == 1);
-  while (!LinkRunFlag()) std::this_thread::yield();
-}
 
 // A heap copy of exactly `n` bytes, so that reading or writing beyond is caught.
 struct Exact {
@@ -113,7 +106,7 @@ using namespace kelvor;
 using namespace kelvor::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool connected = (Connect(), true);
+  static const bool connected = (ConnectThrough<FuzzPort>(g_clock, g_line.identification), true);
   (void)connected;
   if (size < 3) return 0;
   const uint8_t operation = data[0] % 11;

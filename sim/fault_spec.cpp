@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol.h"
+
 namespace kelvor::sim {
 namespace {
 
@@ -21,16 +23,6 @@ constexpr Name kInfoCommands[] = {{"mode", INFO_GET_MODE},
                                   {"status", INFO_GET_STATUS}};
 constexpr Name kBootCommands[] = {{"enter", BOOT_ENTER},   {"unlock", BOOT_UNLOCK}, {"erase", BOOT_ERASE},
                                   {"write", BOOT_WRITE},   {"finish", BOOT_FINISH}, {"reboot", BOOT_REBOOT}};
-
-struct KindName {
-  std::string_view text;
-  FaultKind kind;
-};
-constexpr KindName kKinds[] = {{"no-reply", FaultKind::NoReply},         {"delay", FaultKind::Delay},
-                               {"status", FaultKind::Status},            {"wrong-length", FaultKind::WrongLength},
-                               {"bad-crc", FaultKind::BadCrc},           {"garbage", FaultKind::Garbage},
-                               {"bad-escape", FaultKind::BadEscape},     {"duplicate", FaultKind::Duplicate},
-                               {"endless", FaultKind::Endless}};
 
 bool AllDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -100,14 +92,9 @@ std::optional<FaultSpec> ParseFaultSpec(const std::string& whole) {
   if (!command) return std::nullopt;
   spec.command = *command;
 
-  bool known = false;
-  for (const auto& kind : kKinds) {
-    if (kind.text == parts[2]) {
-      spec.fault.kind = kind.kind;
-      known = true;
-    }
-  }
-  if (!known) return std::nullopt;
+  const auto kind = FaultKindNamed(parts[2]);
+  if (!kind) return std::nullopt;
+  spec.fault.kind = *kind;
 
   if (parts.size() == 4) {
     const auto arg = Number(parts[3], false);

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "virtual_device.h"
+#include "fault_injector.h"
 
 namespace kelvor::sim {
 

@@ -5,33 +5,31 @@
 // the switch into update mode take time). No I/O and no thread of its own:
 // the pty host (pty_device.h) drives it, and tests can drive it directly with
 // time points of their choosing. Every member is safe to call from any thread.
+//
+// It is the lock, the request log and the trace around four parts, each
+// unlocked on its own: the line's timing (paced_line.h), the firmware's
+// command handling (command_handler.h), scripted faults (fault_injector.h) and
+// the flash (flash_model.h).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command_handler.h"
+#include "fault_injector.h"
+#include "flash_model.h"
 #include "frame_codec.h"
+#include "paced_line.h"
 #include "protocol.h"
-#include "settings.h"
+#include "traffic.h"
 
 namespace kelvor::sim {
-
-using SimClock = std::chrono::steady_clock;
-
-// How the device answers one of the two identification requests.
-enum class Answer {
-  Ok,      // with the expected family or board code
-  Silent,  // not at all
-  Wrong,   // with another family or board code
-};
 
 struct DeviceOptions {
   uint8_t mode = MODE_APPLICATION;
@@ -56,37 +54,6 @@ struct DeviceOptions {
   std::function<void(const std::string& line)> trace;
 };
 
-enum class FaultKind {
-  NoReply,      // the reply is lost
-  Delay,        // the reply comes arg ms late (default 2500, past the 2000 ms wait)
-  Status,       // boot command: status byte arg (default 0); info command: data byte 0 is arg
-  WrongLength,  // the reply's data is cut or zero-padded to arg bytes (default: one byte more)
-  BadCrc,       // the reply's CRC byte is wrong
-  Garbage,      // arg bytes (default 8) of line noise, stray FRAME_END among them, before the reply
-  BadEscape,    // the reply's frame carries an escape byte followed by an invalid code
-  Duplicate,    // the reply goes out twice, back to back
-  Endless,      // instead of the reply: FRAME_START, then bytes without end until Reset()
-};
-
-inline constexpr int32_t kAlways = -1;
-
-// A scripted fault alters only what goes out on the line: the device still acts
-// on the request as usual.
-struct Fault {
-  FaultKind kind = FaultKind::NoReply;
-  std::optional<uint32_t> arg;
-  int32_t count = kAlways;  // number of replies it alters; kAlways: every one
-};
-
-// One decoded request, as received (the CRC not included).
-struct Request {
-  uint8_t target = 0;
-  uint8_t group = 0;
-  uint8_t command = 0;
-  std::vector<uint8_t> data;
-  SimClock::time_point at;
-};
-
 class VirtualDevice {
  public:
   // Reads the unlock word and finish seal from the environment (settings.h);
@@ -101,7 +68,7 @@ class VirtualDevice {
   // When something next falls due (a reply, a paced request's arrival, or a
   // run of paced reply bytes); none when nothing is pending. On a paced line
   // bytes come due in short runs, so that a host need not wake per byte.
-  std::optional<SimClock::time_point> NextDue() const;
+  [[nodiscard]] std::optional<SimClock::time_point> NextDue() const;
 
   // Scripted behaviour. A fault replaces one of the same kind for that command
   // (a count of 0 just removes it); faults of different kinds for one command
@@ -120,7 +87,7 @@ class VirtualDevice {
   // Endless bytes (FaultKind::Endless): whether they flow, the next up to `max`
   // of them, and how many have gone out since the last Reset().
   bool endless() const;
-  size_t TakeEndless(uint8_t* out, size_t max);
+  [[nodiscard]] size_t TakeEndless(uint8_t* out, size_t max);
   uint64_t endless_sent() const;
 
   // State.
@@ -130,78 +97,45 @@ class VirtualDevice {
   std::vector<Request> Requests() const;
   void ClearRequests();
   // True once at least `count` requests are in the log, false after `timeout`.
-  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool WaitForRequests(size_t count, std::chrono::milliseconds timeout) const;
   // Frames that failed to decode (bad escape, short, bad CRC, overflow).
   uint64_t bad_frames() const;
 
   // Flash, addressed from FLASH_BASE. Ranges outside the flash throw std::out_of_range.
   uint32_t flash_size() const;
   std::vector<uint8_t> Flash() const;
-  std::vector<uint8_t> ReadFlash(uint32_t address, uint32_t length) const;
+  [[nodiscard]] std::vector<uint8_t> ReadFlash(uint32_t address, uint32_t length) const;
   void LoadFlash(uint32_t address, const std::vector<uint8_t>& bytes);
   // Lower-case hex SHA-256 of a range; by default the application area.
   std::string FlashSha256() const;
   std::string FlashSha256(uint32_t address, uint32_t length) const;
   // Writes a range (by default the whole flash) to a file; false on an I/O error.
-  bool DumpFlash(const std::string& path) const;
-  bool DumpFlash(const std::string& path, uint32_t address, uint32_t length) const;
+  [[nodiscard]] bool DumpFlash(const std::string& path) const;
+  [[nodiscard]] bool DumpFlash(const std::string& path, uint32_t address, uint32_t length) const;
 
  private:
-  struct Reply {
-    uint8_t group = 0;
-    uint8_t command = 0;
-    std::vector<uint8_t> data;
-    SimClock::duration delay{};
-  };
+  using Trace = std::vector<std::string>;
 
-  // A paced line's reply bytes, each with the time its last bit has gone out.
-  struct LineByte {
-    SimClock::time_point done;
-    uint8_t byte = 0;
-    bool last = false;  // the last byte of its reply
-  };
-
-  void AdvanceLocked(SimClock::time_point now);
-  // Acts on paced requests that have arrived and puts due replies on the line.
-  void CatchUpLocked(SimClock::time_point now, std::vector<std::string>& trace);
-  void AcceptLocked(const Request& request, std::vector<std::string>& trace);
-  std::optional<Reply> HandleLocked(const DecodedFrame& frame, SimClock::time_point now);
-  std::optional<Reply> HandleInfoLocked(const DecodedFrame& frame);
-  std::optional<Reply> HandleBootLocked(const DecodedFrame& frame, SimClock::time_point now);
-  void ScheduleLocked(Reply reply, SimClock::time_point now, std::vector<std::string>& trace);
-  void CheckRangeLocked(uint32_t address, uint32_t length) const;
-  void EmitTrace(const std::vector<std::string>& lines) const;
-  std::string Stamp(SimClock::time_point now) const;
+  // Acts on requests that have arrived and starts due replies on the line.
+  void CatchUpLocked(SimClock::time_point now, Trace& trace);
+  void AcceptLocked(const Request& request, Trace& trace);
+  PacedLine::SendHook TraceSends(Trace& trace) const;
+  void EmitTrace(const Trace& lines) const;
+  [[nodiscard]] std::string Stamp(SimClock::time_point now) const;
 
   const DeviceOptions options_;
   const SimClock::time_point start_;
-  UnlockWord unlock_word_{};
-  FinishSeal finish_seal_{};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable request_logged_;
   FrameCollector collector_;
   uint8_t payload_[FRAME_BODY_MAX];
-
-  uint8_t mode_;
-  std::optional<SimClock::time_point> enter_at_;
-  bool unlocked_ = false;
-  uint8_t status_byte_ = 0;
-  Answer id_answer_;
-  Answer device_info_answer_;
-  std::vector<uint8_t> flash_;
-
-  std::map<uint16_t, std::vector<Fault>> faults_;  // key: group << 8 | command
-  std::multimap<SimClock::time_point, std::vector<uint8_t>> pending_;
-  SimClock::duration byte_time_{};  // zero: unpaced
-  SimClock::time_point rx_free_{};  // when the receive line has delivered all it was given
-  SimClock::time_point tx_free_{};  // when the transmit line has sent all it was given
-  std::deque<Request> arriving_;    // paced requests whose last byte is still on its way
-  std::deque<LineByte> line_;
+  FlashModel flash_;
+  CommandHandler commands_;
+  FaultInjector faults_;
+  PacedLine line_;
   std::vector<Request> requests_;
   uint64_t bad_frames_ = 0;
-  bool endless_ = false;
-  uint64_t endless_sent_ = 0;
 };
 
 }  // namespace kelvor::sim

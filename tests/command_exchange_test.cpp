@@ -8,7 +8,8 @@
 
 #include "Kelvor_MCU_Update.h"
 #include "command_exchange.h"
-#include "fake_line.h"
+#include "fake_device_test.h"
+#include "test_clocks.h"
 
 namespace kelvor::test {
 namespace {
@@ -19,7 +20,7 @@ class CommandExchange : public FakeDeviceTest {};
 
 // Answers every request with `data` under the request's own group and command.
 FakeLine::Responder Always(const Bytes& data) {
-  return [data](const Request& r) { return ReplyFrame(r.group, r.command, data); };
+  return [data](const Request& r) { return CommandFrame(r.group, r.command, data); };
 }
 
 TEST_F(CommandExchange, RequestsOnTheWire) {
@@ -136,7 +137,7 @@ TEST_F(CommandExchange, InfoRepliesAreAcceptedByLength) {
       {INFO_READ_FLASH, {1, 2, 3, 4}, 1},
   };
   for (const Case& c : cases) {
-    Answer([&](const Request& r) { return ReplyFrame(r.group, c.command, c.data); });
+    Answer([&](const Request& r) { return CommandFrame(r.group, c.command, c.data); });
     int32_t mode = -1;
     uint8_t status = 0x77;
     char id[32] = "unchanged";
@@ -184,7 +185,7 @@ TEST_F(CommandExchange, DeviceInfoFieldsFollowTheReplyLength) {
     uint32_t v1 = 0, v2 = 0, v3 = 0, v4 = 0;
   };
   auto query = [&](size_t n, Fields& f) {
-    Answer([&](const Request& r) { return ReplyFrame(r.group, r.command, info_of(n)); });
+    Answer([&](const Request& r) { return CommandFrame(r.group, r.command, info_of(n)); });
     return MCU_Cmd_GetDeviceInfo(f.a, f.b, f.c, f.d, f.e, &f.byte_e, &f.v1, &f.v2, &f.v3, &f.v4);
   };
 
@@ -212,7 +213,7 @@ TEST_F(CommandExchange, DeviceInfoFieldsFollowTheReplyLength) {
 TEST_F(CommandExchange, IdTextAndFlashReadsAreBounded) {
   Bytes forty(40);
   for (size_t i = 0; i < forty.size(); ++i) forty[i] = static_cast<uint8_t>('a' + i % 26);
-  Answer([&](const Request& r) { return ReplyFrame(r.group, r.command, forty); });
+  Answer([&](const Request& r) { return CommandFrame(r.group, r.command, forty); });
   char id[32];
   std::memset(id, 0x7F, sizeof id);
   ASSERT_EQ(MCU_Cmd_GetId(id), 1);
@@ -223,7 +224,7 @@ TEST_F(CommandExchange, IdTextAndFlashReadsAreBounded) {
            {4, 0}, {516, 512}, {3000, 2048}}) {
     Bytes reply(length);
     for (size_t i = 0; i < length; ++i) reply[i] = static_cast<uint8_t>(i % 0xF0);
-    Answer([&](const Request& r) { return ReplyFrame(r.group, r.command, reply); });
+    Answer([&](const Request& r) { return CommandFrame(r.group, r.command, reply); });
     std::vector<uint8_t> buffer(FLASH_DATA_MAX + 16, 0xEE);
     ASSERT_EQ(MCU_Cmd_ReadFlash(0x08010000, buffer.data()), 1) << length;
     for (size_t i = 0; i < delivered; ++i) ASSERT_EQ(buffer[i], reply[i + 4]) << length << " at " << i;
@@ -235,9 +236,9 @@ TEST_F(CommandExchange, IdTextAndFlashReadsAreBounded) {
 TEST_F(CommandExchange, RepliesElsewhereReachNoSlot) {
   // Another target, another group, an unknown command: the exchange times out.
   Answer([](const Request& r) {
-    Bytes noise = ReplyFrame(r.group, r.command, {1}, 0x04);
-    const Bytes other_group = ReplyFrame(0x05, r.command, {1});
-    const Bytes unknown = ReplyFrame(r.group, 0x07, {1});
+    Bytes noise = CommandFrame(r.group, r.command, {1}, 0x04);
+    const Bytes other_group = CommandFrame(0x05, r.command, {1});
+    const Bytes unknown = CommandFrame(r.group, 0x07, {1});
     noise.insert(noise.end(), other_group.begin(), other_group.end());
     noise.insert(noise.end(), unknown.begin(), unknown.end());
     return noise;
@@ -270,7 +271,7 @@ TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
   // An erase answered after 5 s of library time still succeeds.
   std::thread late([&] {
     std::this_thread::sleep_for(fast.RealSpan(5000));
-    line.Feed(ReplyFrame(GROUP_BOOT, BOOT_ERASE, {1}));
+    line.Feed(CommandFrame(GROUP_BOOT, BOOT_ERASE, {1}));
   });
   EXPECT_EQ(MCU_Cmd_BootErase(), 1);
   late.join();
@@ -282,9 +283,9 @@ TEST_F(CommandExchange, LateReplyIsNotTakenByTheNextExchange) {
   Answer([](const Request&) { return Bytes{}; });
   int32_t mode = -1;
   ASSERT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
-  line.Feed(ReplyFrame(GROUP_INFO, INFO_GET_MODE, {0}));  // the late answer: mode 0
+  line.Feed(CommandFrame(GROUP_INFO, INFO_GET_MODE, {0}));  // the late answer: mode 0
   std::this_thread::sleep_for(100ms);                      // let the receiver store it
-  Answer([](const Request& r) { return ReplyFrame(r.group, r.command, {1}); });
+  Answer([](const Request& r) { return CommandFrame(r.group, r.command, {1}); });
   ASSERT_EQ(MCU_Cmd_GetMode(&mode), 1);
   EXPECT_EQ(mode, 1);
 }

@@ -23,10 +23,11 @@
 
 #include "Kelvor_MCU_Update.h"
 #include "command_exchange.h"
-#include "fake_line.h"
 #include "firmware_image.h"
+#include "frames.h"
 #include "protocol.h"
 #include "pty_device.h"
+#include "test_clocks.h"
 #include "test_support.h"
 
 namespace kelvor::test {
@@ -160,10 +161,10 @@ struct FaultCase {
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
 
 auto Once(uint8_t group, uint8_t command, FaultKind kind, std::optional<uint32_t> arg = {}) {
-  return [=](sim::PtyDevice& d) { d.SetFault(group, command, Fault{kind, arg, 1}); };
+  return [=](sim::PtyDevice& d) { d.SetFault(group, command, Fault{.kind = kind, .arg = arg, .count = 1}); };
 }
 auto Always(uint8_t group, uint8_t command, FaultKind kind, std::optional<uint32_t> arg = {}) {
-  return [=](sim::PtyDevice& d) { d.SetFault(group, command, Fault{kind, arg, sim::kAlways}); };
+  return [=](sim::PtyDevice& d) { d.SetFault(group, command, Fault{.kind = kind, .arg = arg, .count = sim::kAlways}); };
 }
 
 const FaultCase kFaultCases[] = {
@@ -225,12 +226,12 @@ TEST_F(DeviceFaults, LateRepliesAroundTheTwoSecondWait) {
   ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
   ASSERT_EQ(MCU_Update_Start(), 1);
 
-  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{FaultKind::Delay, 1900, 1});
+  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Delay, .arg = 1900, .count = 1});
   EXPECT_EQ(MCU_Update_DoUpdate(), 1) << "a reply 1.9 s late is taken";
 
   // 2.1 s late, and a 2 that would fail the write if anyone took it.
-  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{FaultKind::Delay, 2100, 1});
-  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{FaultKind::Status, 2, 1});
+  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Delay, .arg = 2100, .count = 1});
+  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Status, .arg = 2, .count = 1});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(MCU_Update_DoUpdate(), -23) << "a reply 2.1 s late is not taken";
   EXPECT_GE(ElapsedMs(start), 1900) << "it waited for it";
@@ -248,7 +249,7 @@ TEST_F(DeviceFaults, EndlessBytesWithoutFrameEnd) {
   Plug(MODE_UPDATE);
   ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
   ASSERT_EQ(MCU_Update_Start(), 1);
-  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{FaultKind::Endless, {}, 1});
+  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Endless, .arg = std::nullopt, .count = 1});
   EXPECT_EQ(MCU_Update_DoUpdate(), -23);
 
   auto flowed_past = [&](uint64_t bytes) {
@@ -272,7 +273,8 @@ TEST_F(DeviceFaults, DuplicatedFlashRepliesNeverTear) {
   const Bytes a(512, 0x11), b(512, 0xEE);
   device_->device().LoadFlash(APP_FLASH_ADDRESS, a);
   device_->device().LoadFlash(APP_FLASH_ADDRESS + 512, b);
-  device_->SetFault(GROUP_INFO, INFO_READ_FLASH, Fault{FaultKind::Duplicate, {}, sim::kAlways});
+  device_->SetFault(GROUP_INFO, INFO_READ_FLASH,
+                    Fault{.kind = FaultKind::Duplicate, .arg = std::nullopt, .count = sim::kAlways});
   for (int i = 0; i < 200; ++i) {
     Bytes got(FLASH_DATA_MAX, 0);
     ASSERT_EQ(MCU_Cmd_ReadFlash(APP_FLASH_ADDRESS + 512 * (i % 2), got.data()), 1) << "round " << i;

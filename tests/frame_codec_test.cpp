@@ -5,19 +5,14 @@
 #include <vector>
 
 #include "frame_codec.h"
+#include "frames.h"
 
 namespace kelvor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Encode(Bytes payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  payload.push_back(0);
-  Bytes frame(EncodedFrameMax(n));
-  frame.resize(MCU_EncodeFrame(payload.data(), n, frame.data()));
-  return frame;
-}
+using test::EncodePayload;
 
 struct Received {
   int32_t result = RX_NOTHING;
@@ -87,13 +82,13 @@ TEST(EncodeFrame, WorkedFrames) {
       {{0x03, 0x02, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x02, 0x00, 0x00},
        {0xF1, 0x03, 0x02, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x02, 0x00, 0x00, 0xC4, 0xF2}},
   };
-  for (const auto& [payload, frame] : cases) EXPECT_EQ(Encode(payload), frame);
+  for (const auto& [payload, frame] : cases) EXPECT_EQ(EncodePayload(payload), frame);
 }
 
 TEST(EncodeFrame, EachReservedValueAddsOneByteAndRoundTrips) {
   for (uint8_t reserved = 0xF0; reserved <= 0xF3; ++reserved) {
     const Bytes payload = {0x03, 0x03, 0x04, reserved, 0x10, reserved};
-    const Bytes frame = Encode(payload);
+    const Bytes frame = EncodePayload(payload);
     EXPECT_EQ(frame.size(), payload.size() + 3 + 2 + (Crc8Nibble(payload.data(), 6) >= 0xF0 &&
                                                        Crc8Nibble(payload.data(), 6) <= 0xF3));
     for (size_t i = 1; i + 1 < frame.size(); ++i) {
@@ -166,7 +161,7 @@ TEST(ReceiveFrame, LargestPayloadRoundTrips) {
   for (uint32_t i = 0; payload.size() < 4095; ++i) payload.push_back(static_cast<uint8_t>(i % 0xF0));
   // Keep the CRC out of the reserved range, so the escaped body stays at 4096 bytes.
   while (Crc8Nibble(payload.data(), 4095) >= 0xF0) ++payload.back();
-  const Received r = Receive(Encode(payload));
+  const Received r = Receive(EncodePayload(payload));
   ASSERT_EQ(r.result, RX_FRAME);
   EXPECT_EQ(r.data_length, 4092);
   EXPECT_EQ(r.payload, payload);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frame_codec.h"
+#include "frames.h"
 #include "protocol.h"
 #include "pty_device.h"
 #include "settings.h"
@@ -20,22 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using sim::SimClock;
-
-std::vector<uint8_t> Frame(uint8_t group, uint8_t command, const std::vector<uint8_t>& data = {}) {
-  std::vector<uint8_t> payload{TARGET_MCU, group, command};
-  payload.insert(payload.end(), data.begin(), data.end());
-  const auto n = static_cast<uint32_t>(payload.size());
-  payload.push_back(0);
-  std::vector<uint8_t> frame(EncodedFrameMax(n));
-  frame.resize(MCU_EncodeFrame(payload.data(), n, frame.data()));
-  return frame;
-}
+using test::CommandFrame;
 
 std::vector<uint8_t> ReadFlashRequest(uint32_t address) {
   std::vector<uint8_t> data(8);
   for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(address >> (8 * i));
   data[5] = 0x02;  // 512, little-endian
-  return Frame(GROUP_INFO, INFO_READ_FLASH, data);
+  return CommandFrame(GROUP_INFO, INFO_READ_FLASH, data);
 }
 
 sim::DeviceOptions UpdateMode() {
@@ -52,7 +44,7 @@ TEST(LinePacing, RequestCountsOnlyOnceItsLastByteHasArrived) {
   sim::DeviceOptions options = UpdateMode();
   options.baud = 9600;
   sim::VirtualDevice device(options);
-  const auto frame = Frame(GROUP_INFO, INFO_GET_MODE);
+  const auto frame = CommandFrame(GROUP_INFO, INFO_GET_MODE);
   const auto t0 = SimClock::now();
   const auto arrival = t0 + ByteTime(9600) * static_cast<int>(frame.size());
 
@@ -115,7 +107,8 @@ TEST(LinePacing, LatencyAndWriteTimeDelayReplies) {
   sim::VirtualDevice device(options);
   const auto t0 = SimClock::now();
 
-  const auto unlock = Frame(GROUP_BOOT, BOOT_UNLOCK, std::vector<uint8_t>(UNLOCK_WORD.begin(), UNLOCK_WORD.end()));
+  const auto unlock =
+      CommandFrame(GROUP_BOOT, BOOT_UNLOCK, std::vector<uint8_t>(UNLOCK_WORD.begin(), UNLOCK_WORD.end()));
   device.Receive(unlock.data(), unlock.size(), t0);
   EXPECT_TRUE(device.TakeDue(t0 + 29ms).empty());
   EXPECT_FALSE(device.TakeDue(t0 + 30ms).empty());  // latency only
@@ -126,7 +119,7 @@ TEST(LinePacing, LatencyAndWriteTimeDelayReplies) {
   write[4] = 0x00;
   write[5] = 0x02;
   write[6] = write[7] = 0x00;
-  const auto frame = Frame(GROUP_BOOT, BOOT_WRITE, write);
+  const auto frame = CommandFrame(GROUP_BOOT, BOOT_WRITE, write);
   const auto t1 = t0 + 100ms;
   device.Receive(frame.data(), frame.size(), t1);
   EXPECT_TRUE(device.TakeDue(t1 + 49ms).empty());

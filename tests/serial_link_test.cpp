@@ -17,6 +17,8 @@
 #include "fake_line.h"
 #include "pty_device.h"
 #include "serial_link.h"
+#include "test_support.h"
+#include "test_clocks.h"
 
 namespace kelvor::test {
 namespace {
@@ -60,8 +62,8 @@ Bytes Join(std::initializer_list<Bytes> parts) {
 }
 
 TEST_F(SerialLinkFake, ProbesDecideTheConnection) {
-  const Bytes good_id = ReplyFrame(GROUP_INFO, INFO_GET_ID, GoodIdData());
-  const Bytes good_info = ReplyFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData());
+  const Bytes good_id = CommandFrame(GROUP_INFO, INFO_GET_ID, GoodIdData());
+  const Bytes good_info = CommandFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData());
   Bytes wrong_family = GoodIdData();
   wrong_family[4] = '9';
   Bytes escaped_first = GoodIdData();
@@ -78,10 +80,10 @@ TEST_F(SerialLinkFake, ProbesDecideTheConnection) {
   const std::vector<Case> cases = {
       {"first probe answers", good_id, good_info, 1, {INFO_GET_ID}},
       {"second probe after a silent first", {}, good_info, 1, {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
-      {"wrong family, then the board", ReplyFrame(GROUP_INFO, INFO_GET_ID, wrong_family), good_info, 1,
+      {"wrong family, then the board", CommandFrame(GROUP_INFO, INFO_GET_ID, wrong_family), good_info, 1,
        {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
       {"an overlong reply is given up, the next one counts", Join({overlong, good_id}), {}, 1, {INFO_GET_ID}},
-      {"an escaped byte before the code", ReplyFrame(GROUP_INFO, INFO_GET_ID, escaped_first), {}, -11,
+      {"an escaped byte before the code", CommandFrame(GROUP_INFO, INFO_GET_ID, escaped_first), {}, -11,
        {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
       {"silent line", {}, {}, -11, {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
   };
@@ -107,8 +109,8 @@ TEST_F(SerialLinkFake, ALateFirstAnswerDecidesTheSecondProbe) {
   std::vector<std::thread> late;
   line.SetResponder([&](const Request& r) {
     const Bytes reply = r.command == INFO_GET_ID
-                            ? ReplyFrame(GROUP_INFO, INFO_GET_ID, GoodIdData())
-                            : ReplyFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData());
+                            ? CommandFrame(GROUP_INFO, INFO_GET_ID, GoodIdData())
+                            : CommandFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData());
     // The id answer comes 300 ms into the second probe; the board answer later still.
     const auto delay = r.command == INFO_GET_ID ? 1350ms : 600ms;
     late.emplace_back([this, reply, delay] {
@@ -188,7 +190,7 @@ TEST_F(SerialLinkFake, AHungUpPortNeverSpins) {
 class SerialLinkPty : public ::testing::Test {
  protected:
   void Start(sim::DeviceOptions options = {}) {
-    device = std::make_unique<sim::PtyDevice>(sim::PtyOptions{options, {}});
+    device = std::make_unique<sim::PtyDevice>(sim::PtyOptions{.device = options, .link_path = {}});
     setenv("KELVOR_MCU_PORT", device->port_path().c_str(), 1);
   }
   void TearDown() override {

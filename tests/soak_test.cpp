@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "Kelvor_MCU_Update.h"
-#include "fake_line.h"
+#include "frames.h"
 #include "platform.h"
 #include "protocol.h"
 #include "pty_device.h"
+#include "test_clocks.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -9,9 +9,10 @@
 #include <memory>
 
 #include "Kelvor_MCU_Update.h"
-#include "fake_line.h"
+#include "fake_device_test.h"
 #include "firmware_image.h"
 #include "pty_device.h"
+#include "test_clocks.h"
 #include "update_api.h"
 
 namespace kelvor::test {
@@ -38,7 +39,7 @@ class UpdateApi : public FakeDeviceTest {
 
   Bytes Handle(const Request& r) {
     if (silent.count({r.group, r.command})) return {};
-    auto reply = [&](Bytes data) { return ReplyFrame(r.group, r.command, data); };
+    auto reply = [&](Bytes data) { return CommandFrame(r.group, r.command, data); };
     auto boot = [&](uint8_t ok) {
       auto it = status_override.find(r.command);
       return reply({it != status_override.end() ? it->second : ok});

@@ -17,6 +17,7 @@
 
 #include "fault_spec.h"
 #include "frame_codec.h"
+#include "frames.h"
 #include "protocol.h"
 #include "pty_device.h"
 #include "sample_image.h"
@@ -29,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using test::CommandFrame;
 
 Bytes Le32(uint32_t value) {
   return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
@@ -39,15 +41,6 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
-}
-
-Bytes RequestFrame(uint8_t group, uint8_t command, const Bytes& data = {}) {
-  Bytes payload = Cat({{TARGET_MCU, group, command}, data});
-  const auto n = static_cast<uint32_t>(payload.size());
-  payload.push_back(0);
-  Bytes frame(EncodedFrameMax(n));
-  frame.resize(MCU_EncodeFrame(payload.data(), n, frame.data()));
-  return frame;
 }
 
 // One frame as it came off the line.
@@ -174,7 +167,7 @@ TEST(VirtualDeviceCore, CarriesOutTheUpdateProcedure) {
   size_t sent = 0;
   // Sends one request and returns the data of the reply due at once.
   auto ask = [&](uint8_t group, uint8_t command, const Bytes& data = {}) -> Bytes {
-    const auto frame = RequestFrame(group, command, data);
+    const auto frame = CommandFrame(group, command, data);
     device.Receive(frame.data(), frame.size(), now);
     ++sent;
     const auto reply = FirstFrame(device.TakeDue(now));
@@ -216,7 +209,7 @@ TEST(VirtualDeviceCore, CarriesOutTheUpdateProcedure) {
 
   // The erase reply waits for the erase time; the application area is blank,
   // the boot area kept.
-  const auto erase = RequestFrame(GROUP_BOOT, BOOT_ERASE);
+  const auto erase = CommandFrame(GROUP_BOOT, BOOT_ERASE);
   device.Receive(erase.data(), erase.size(), now);
   ++sent;
   EXPECT_TRUE(device.TakeDue(now + options.erase_time - 1ms).empty());
@@ -271,7 +264,7 @@ TEST(VirtualDeviceCore, TakesTheUnlockWordFromTheEnvironment) {
   ::unsetenv(UNLOCK_WORD_SETTING);
 
   auto unlock = [&](const std::string& word) {
-    const auto frame = RequestFrame(GROUP_BOOT, BOOT_UNLOCK, Bytes(word.begin(), word.end()));
+    const auto frame = CommandFrame(GROUP_BOOT, BOOT_UNLOCK, Bytes(word.begin(), word.end()));
     device.Receive(frame.data(), frame.size());
     const auto reply = FirstFrame(device.TakeDue());
     return reply ? reply->data : Bytes{};
@@ -302,7 +295,7 @@ TEST(VirtualDevicePty, AnswersIdentificationAsConfigured) {
     (c.command == INFO_GET_ID ? options.device.id : options.device.device_info) = c.answer;
     PtyDevice host(options);
     Port port(host.slave_path());
-    port.Send(RequestFrame(GROUP_INFO, c.command));
+    port.Send(CommandFrame(GROUP_INFO, c.command));
 
     const auto reply = port.Read(c.answer == Answer::Silent ? kSilence : kReplyWait);
     if (c.answer == Answer::Silent) {
@@ -335,7 +328,7 @@ TEST(VirtualDevicePty, ServesAClientThatReopensThePort) {
     EXPECT_EQ(host.port_path(), link);
     for (int round = 0; round < 3; ++round) {
       Port port(link);
-      port.Send(RequestFrame(GROUP_INFO, INFO_GET_MODE));
+      port.Send(CommandFrame(GROUP_INFO, INFO_GET_MODE));
       const auto reply = port.Read(kReplyWait);
       ASSERT_TRUE(reply) << "round " << round;
       EXPECT_EQ(reply->data, Bytes{MODE_APPLICATION});
@@ -363,33 +356,33 @@ TEST(VirtualDevicePty, ScriptedFaultsAlterTheirReplies) {
     Fault fault;
     Check first;  // reads and judges the altered reply
   } cases[] = {
-      {"no reply", GROUP_INFO, INFO_GET_MODE, {FaultKind::NoReply, {}, 1},
+      {"no reply", GROUP_INFO, INFO_GET_MODE, {.kind = FaultKind::NoReply, .arg = std::nullopt, .count = 1},
        [](Port& port) { EXPECT_FALSE(port.Read(kSilence)); }},
-      {"late", GROUP_INFO, INFO_GET_MODE, {FaultKind::Delay, 1500, 1},
+      {"late", GROUP_INFO, INFO_GET_MODE, {.kind = FaultKind::Delay, .arg = 1500, .count = 1},
        [&](Port& port) {
          EXPECT_FALSE(port.Read(300ms)) << "came early";
          expect_mode_reply(port.Read(kReplyWait));
        }},
-      {"status", GROUP_BOOT, BOOT_ENTER, {FaultKind::Status, 7, 1},
+      {"status", GROUP_BOOT, BOOT_ENTER, {.kind = FaultKind::Status, .arg = 7, .count = 1},
        [](Port& port) {
          const auto reply = port.Read(kReplyWait);
          ASSERT_TRUE(reply);
          EXPECT_EQ(reply->data, Bytes{7});
        }},
-      {"wrong length", GROUP_INFO, INFO_GET_MODE, {FaultKind::WrongLength, {}, 1},
+      {"wrong length", GROUP_INFO, INFO_GET_MODE, {.kind = FaultKind::WrongLength, .arg = std::nullopt, .count = 1},
        [](Port& port) {
          const auto reply = port.Read(kReplyWait);
          ASSERT_TRUE(reply);
          ASSERT_EQ(reply->result, RX_FRAME);
          EXPECT_EQ(reply->data.size(), 2u);
        }},
-      {"bad crc", GROUP_INFO, INFO_GET_MODE, {FaultKind::BadCrc, {}, 1},
+      {"bad crc", GROUP_INFO, INFO_GET_MODE, {.kind = FaultKind::BadCrc, .arg = std::nullopt, .count = 1},
        [](Port& port) {
          const auto reply = port.Read(kReplyWait);
          ASSERT_TRUE(reply);
          EXPECT_EQ(reply->result, RX_BAD_CRC);
        }},
-      {"garbage", GROUP_INFO, INFO_GET_MODE, {FaultKind::Garbage, {}, 1},
+      {"garbage", GROUP_INFO, INFO_GET_MODE, {.kind = FaultKind::Garbage, .arg = std::nullopt, .count = 1},
        [&](Port& port) {
          const auto reply = port.Read(kReplyWait);
          ASSERT_TRUE(reply);
@@ -404,10 +397,10 @@ TEST(VirtualDevicePty, ScriptedFaultsAlterTheirReplies) {
     host.SetFault(c.group, c.command, c.fault);
     Port port(host.slave_path());
 
-    port.Send(RequestFrame(c.group, c.command));
+    port.Send(CommandFrame(c.group, c.command));
     c.first(port);
 
-    port.Send(RequestFrame(c.group, c.command));
+    port.Send(CommandFrame(c.group, c.command));
     const auto second = port.Read(kReplyWait);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->result, RX_FRAME);

@@ -1,20 +1,10 @@
 #include "fake_line.h"
 
 #include <cstring>
-#include <thread>
 
 #include "protocol.h"
 
 namespace kelvor::test {
-
-Bytes ReplyFrame(uint8_t group, uint8_t command, const Bytes& data, uint8_t target) {
-  Bytes payload = {target, group, command};
-  payload.insert(payload.end(), data.begin(), data.end());
-  payload.push_back(0);
-  Bytes frame(EncodedFrameMax(static_cast<uint32_t>(payload.size())));
-  frame.resize(MCU_EncodeFrame(payload.data(), static_cast<uint32_t>(payload.size() - 1), frame.data()));
-  return frame;
-}
 
 Bytes GoodIdData() {
   Bytes id(16, 0);  // the probe keeps 32 raw bytes: header, text, CRC and end must fit
@@ -48,7 +38,7 @@ class FakePort final : public platform::SerialPort {
 
 FakeLine::FakeLine() {
   responder_ = [](const Request& r) -> Bytes {
-    if (r.group == GROUP_INFO && r.command == INFO_GET_ID) return ReplyFrame(GROUP_INFO, INFO_GET_ID, GoodIdData());
+    if (r.group == GROUP_INFO && r.command == INFO_GET_ID) return CommandFrame(GROUP_INFO, INFO_GET_ID, GoodIdData());
     return {};
   };
 }
@@ -137,47 +127,6 @@ void FakeLine::WaitForInput(uint32_t max_ms) {
 uint32_t FakeLine::Waiting() {
   std::lock_guard<std::mutex> lock(mutex_);
   return hung_up ? 0 : static_cast<uint32_t>(input_.size());
-}
-
-ScaledClock::ScaledClock(uint32_t scale) : scale_(scale), start_(std::chrono::steady_clock::now()) {}
-
-uint32_t ScaledClock::NowMs() {
-  const auto real = std::chrono::steady_clock::now() - start_;
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(real).count() *
-                               scale_ / 1000);
-}
-
-void ScaledClock::SleepMs(uint32_t ms) { std::this_thread::sleep_for(RealSpan(ms)); }
-
-std::chrono::microseconds ScaledClock::RealSpan(uint32_t ms) {
-  return std::chrono::microseconds(static_cast<int64_t>(ms) * 1000 / scale_);
-}
-
-}  // namespace kelvor::test
-
-#include "Kelvor_MCU_Update.h"
-
-namespace kelvor::test {
-
-void FakeDeviceTest::SetUp() {
-  line.read_timeout = std::chrono::milliseconds(50);
-  line.Install();
-  Answer([](const Request&) { return Bytes{}; });
-  ASSERT_EQ(MCU_Update_Connect(), 1);
-  line.ClearWritten();
-}
-
-void FakeDeviceTest::TearDown() { MCU_Update_Disconnect(); }
-
-void FakeDeviceTest::Answer(FakeLine::Responder handler) {
-  line.SetResponder([handler](const Request& r) -> Bytes {
-    if (r.group == GROUP_INFO && r.command == INFO_GET_ID && r.data.empty()) {
-      // Identification is answered unless the handler has its own answer.
-      Bytes own = handler(r);
-      return own.empty() ? ReplyFrame(GROUP_INFO, INFO_GET_ID, GoodIdData()) : own;
-    }
-    return handler(r);
-  });
 }
 
 }  // namespace kelvor::test

@@ -12,18 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "frame_codec.h"
+#include "frames.h"
 #include "platform.h"
 
 namespace kelvor::test {
 
-using Bytes = std::vector<uint8_t>;
-
-// A reply frame with a correct CRC: target, group, command, data.
-Bytes ReplyFrame(uint8_t group, uint8_t command, const Bytes& data, uint8_t target = TARGET_MCU);
 // The default identification answers of a good device.
 Bytes GoodIdData();
 Bytes GoodDeviceInfoData();
@@ -76,64 +72,6 @@ class FakeLine {
   std::vector<Request> requests_;
   FrameCollector collector_;
   Responder responder_;
-};
-
-// A clock whose time runs `scale` times faster than real time.
-class ScaledClock final : public platform::Clock {
- public:
-  explicit ScaledClock(uint32_t scale);
-  uint32_t NowMs() override;
-  void SleepMs(uint32_t ms) override;
-  std::chrono::microseconds RealSpan(uint32_t ms) override;
-
- private:
-  uint32_t scale_;
-  std::chrono::steady_clock::time_point start_;
-};
-
-// A clock that moves only when someone pauses: every pause advances it at
-// once, by `stride` times its length.
-class SteppingClock final : public platform::Clock {
- public:
-  explicit SteppingClock(uint32_t stride = 1) : stride_(stride) {}
-  uint32_t NowMs() override { return now_.load(); }
-  void SleepMs(uint32_t ms) override {
-    now_.fetch_add(ms * stride_);
-    std::this_thread::yield();
-  }
-  std::chrono::microseconds RealSpan(uint32_t ms) override { return std::chrono::microseconds(ms); }
-
- private:
-  uint32_t stride_;
-  std::atomic<uint32_t> now_{0};
-};
-
-// Installs a clock for the scope of a test.
-class ClockOverride {
- public:
-  explicit ClockOverride(platform::Clock& clock) { platform::SetClock(&clock); }
-  ~ClockOverride() { platform::SetClock(nullptr); }
-};
-
-}  // namespace kelvor::test
-
-#include <gtest/gtest.h>
-
-#include "test_support.h"
-
-namespace kelvor::test {
-
-// The library connected to a FakeLine whose device answers the identification
-// and then whatever `Answer` installs. Reads give up after 50 ms here.
-class FakeDeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override;
-  void TearDown() override;
-  // Handles every request after the connection; the probe is answered by the fixture.
-  void Answer(FakeLine::Responder handler);
-
-  FakeLine line;
-  Watchdog watchdog{std::chrono::seconds(120), "fake device test"};
 };
 
 }  // namespace kelvor::test

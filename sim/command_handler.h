@@ -1,0 +1,73 @@
+// The device firmware's side of the commands: its mode and lock, the
+// identification answers, and the boot commands acting on the flash. Decides
+// each reply and when it may go out; how it travels is the line's business.
+//
+// Not locked: its owner (VirtualDevice) serialises every call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "flash_model.h"
+#include "protocol.h"
+#include "settings.h"
+#include "traffic.h"
+
+namespace kelvor::sim {
+
+// How the device answers one of the two identification requests.
+enum class Answer {
+  Ok,      // with the expected family or board code
+  Silent,  // not at all
+  Wrong,   // with another family or board code
+};
+
+struct FirmwareSettings {
+  uint8_t mode = MODE_APPLICATION;  // at start
+  Answer id = Answer::Ok;
+  Answer device_info = Answer::Ok;
+  std::chrono::milliseconds enter_delay{0};  // from the BOOT_ENTER acknowledgement to update mode
+  std::chrono::milliseconds erase_time{0};   // before the BOOT_ERASE reply
+  std::chrono::milliseconds write_time{0};   // before each BOOT_WRITE reply
+};
+
+class CommandHandler {
+ public:
+  // Reads the unlock word and finish seal from the environment (settings.h);
+  // throws std::invalid_argument for a malformed setting.
+  CommandHandler(FlashModel& flash, FirmwareSettings settings);
+
+  // The reply to a request, or none when the firmware stays silent.
+  [[nodiscard]] std::optional<Reply> Handle(const Request& request);
+  // Completes a switch into update mode whose time has come.
+  void Advance(SimClock::time_point now);
+  // A restart by watchdog or power: application mode, locked, status cleared.
+  void Restart();
+
+  void SetIdAnswer(Answer answer) { id_answer_ = answer; }
+  void SetDeviceInfoAnswer(Answer answer) { device_info_answer_ = answer; }
+  [[nodiscard]] uint8_t mode() const { return mode_; }
+  [[nodiscard]] bool unlocked() const { return unlocked_; }
+  [[nodiscard]] uint8_t status_byte() const { return status_byte_; }  // what INFO_GET_STATUS answers
+
+ private:
+  [[nodiscard]] std::optional<Reply> HandleInfo(const Request& request);
+  [[nodiscard]] std::optional<Reply> HandleBoot(const Request& request);
+  // Back in application mode and locked; the status byte stays.
+  void Reboot();
+
+  FlashModel& flash_;
+  const FirmwareSettings settings_;
+  UnlockWord unlock_word_{};
+  FinishSeal finish_seal_{};
+
+  uint8_t mode_;
+  std::optional<SimClock::time_point> enter_at_;
+  bool unlocked_ = false;
+  uint8_t status_byte_ = 0;
+  Answer id_answer_;
+  Answer device_info_answer_;
+};
+
+}  // namespace kelvor::sim

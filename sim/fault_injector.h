@@ -1,0 +1,76 @@
+// Scripted faults: what the device does wrong on the line. A fault alters only
+// what goes out: the firmware still acts on the request as usual. Turns each
+// reply into the bytes that leave, with any faults for its command applied.
+//
+// Not locked: its owner (VirtualDevice) serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "traffic.h"
+
+namespace kelvor::sim {
+
+enum class FaultKind {
+  NoReply,      // the reply is lost
+  Delay,        // the reply comes arg ms late (default 2500, past the 2000 ms wait)
+  Status,       // boot command: status byte arg (default 0); info command: data byte 0 is arg
+  WrongLength,  // the reply's data is cut or zero-padded to arg bytes (default: one byte more)
+  BadCrc,       // the reply's CRC byte is wrong
+  Garbage,      // arg bytes (default 8) of line noise, stray FRAME_END among them, before the reply
+  BadEscape,    // the reply's frame carries an escape byte followed by an invalid code
+  Duplicate,    // the reply goes out twice, back to back
+  Endless,      // instead of the reply: FRAME_START, then bytes without end until Reset()
+};
+
+// The kind's name in the program's --fault syntax ("no-reply", "bad-crc", ...),
+// and back; none for an unknown name.
+[[nodiscard]] std::string_view FaultKindName(FaultKind kind);
+[[nodiscard]] std::optional<FaultKind> FaultKindNamed(std::string_view name);
+
+inline constexpr int32_t kAlways = -1;
+
+struct Fault {
+  FaultKind kind = FaultKind::NoReply;
+  std::optional<uint32_t> arg;
+  int32_t count = kAlways;  // number of replies it alters; kAlways: every one
+};
+
+// A reply as it leaves: its bytes on the line, and how long after the request.
+struct Outgoing {
+  std::vector<uint8_t> bytes;
+  SimClock::duration delay{};
+};
+
+class FaultInjector {
+ public:
+  // A fault replaces one of the same kind for that command (a count of 0 just
+  // removes it); faults of different kinds for one command all apply to the
+  // same reply, each using up one of its count.
+  void Set(uint8_t group, uint8_t command, Fault fault);
+  void Clear();
+  void Clear(uint8_t group, uint8_t command);
+
+  // The reply's frame, altered by the faults scripted for its command; none
+  // when a fault swallows it. `applied` hears of each fault that acts.
+  [[nodiscard]] std::optional<Outgoing> Shape(Reply reply, const std::function<void(const Fault&)>& applied);
+
+  // Endless bytes: whether they flow, the next up to `max` of them, and how
+  // many have gone out since they were last stopped.
+  [[nodiscard]] bool endless() const { return endless_; }
+  [[nodiscard]] size_t TakeEndless(uint8_t* out, size_t max);
+  [[nodiscard]] uint64_t endless_sent() const { return endless_sent_; }
+  void StopEndless();
+
+ private:
+  std::map<uint16_t, std::vector<Fault>> faults_;  // key: group << 8 | command
+  bool endless_ = false;
+  uint64_t endless_sent_ = 0;
+};
+
+}  // namespace kelvor::sim

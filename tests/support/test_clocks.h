@@ -1,0 +1,62 @@
+// The clocks that tests and fuzz targets install in place of the system's.
+// Header-only on the platform seam, so that the fuzz targets (built apart,
+// against an instrumented library) share them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "platform.h"
+
+namespace kelvor::test {
+
+// A clock that moves only when someone pauses: every pause advances it at once
+// by `stride` times its length, so a probe window or the start-up wait passes
+// after a few pauses instead of seconds. Waiting for a reply takes no real time:
+// the reply is there or it is not.
+class SteppingClock final : public platform::Clock {
+ public:
+  explicit SteppingClock(uint32_t stride = 1) : stride_(stride) {}
+  uint32_t NowMs() override { return now_.load(); }
+  void SleepMs(uint32_t ms) override {
+    now_.fetch_add(ms * stride_);
+    std::this_thread::yield();  // a pause still lets the other threads run
+  }
+  std::chrono::microseconds RealSpan(uint32_t) override { return std::chrono::microseconds(0); }
+
+ private:
+  const uint32_t stride_;
+  std::atomic<uint32_t> now_{0};
+};
+
+// A clock whose time runs `scale` times faster than real time.
+class ScaledClock final : public platform::Clock {
+ public:
+  explicit ScaledClock(uint32_t scale) : scale_(scale), start_(std::chrono::steady_clock::now()) {}
+  uint32_t NowMs() override {
+    const auto real = std::chrono::steady_clock::now() - start_;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(real).count() * scale_ /
+                                 1000);
+  }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(RealSpan(ms)); }
+  std::chrono::microseconds RealSpan(uint32_t ms) override {
+    return std::chrono::microseconds(static_cast<int64_t>(ms) * 1000 / scale_);
+  }
+
+ private:
+  const uint32_t scale_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+// Installs a clock for the scope of a test.
+class ClockOverride {
+ public:
+  explicit ClockOverride(platform::Clock& clock) { platform::SetClock(&clock); }
+  ~ClockOverride() { platform::SetClock(nullptr); }
+  ClockOverride(const ClockOverride&) = delete;
+  ClockOverride& operator=(const ClockOverride&) = delete;
+};
+
+}  // namespace kelvor::test
