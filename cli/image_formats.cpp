@@ -55,7 +55,7 @@ class Flattener {
       if (written_[at] && bytes_[at] != data[i]) {
         return std::make_pair(ImageFault::Overlap,
                               "data at " + Hex32(FLASH_BASE + at) + " (" + Hex8(data[i]) +
-                                  ") differ from what an earlier record put there (" + Hex8(bytes_[at]) + ").");
+                                  ") differ from the byte placed there before (" + Hex8(bytes_[at]) + ").");
       }
       bytes_[at] = data[i];
       written_[at] = true;
