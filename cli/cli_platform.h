@@ -2,7 +2,9 @@
 // implementation under platform/, chosen in CMakeLists.txt.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kelvor::cli::platform {
 
@@ -27,6 +29,20 @@ int TerminalColumns();
 
 // Empty when this process may read `file`, else why not (no trailing period).
 std::string ReadDenied(const std::string& file);
+
+// A new directory under the system's temporary directory that only this user
+// can enter. Empty on failure, with `error` saying why.
+std::string MakePrivateTempDir(std::string& error);
+
+// Creates `path`, which must not exist yet, readable and writable by this
+// user only, holding `bytes`. False on failure, with `error` saying why.
+bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+
+// Until ForgetOnInterrupt, an interruption that ends the process (Ctrl-C, a
+// termination request, a second Ctrl-C during flash) first removes `file`
+// and then the directory `dir`. One pair at a time.
+void RemoveOnInterrupt(const std::string& file, const std::string& dir);
+void ForgetOnInterrupt();
 
 // Why a port could not be opened or configured, found by opening it the way
 // the library does.

@@ -1,4 +1,4 @@
-// The updater's two commands; each returns the process exit code.
+// The updater's commands; each returns the process exit code.
 #pragma once
 
 #include <optional>
@@ -24,5 +24,13 @@ struct InspectOptions {
 };
 
 int RunInspect(const InspectOptions& options);
+
+struct ConvertOptions {
+  std::string input;
+  std::string output;
+};
+
+// Writes the flat .BIN image of an Intel HEX, S-record, ELF32 or .BIN file.
+int RunConvert(const ConvertOptions& options);
 
 }  // namespace kelvor::cli

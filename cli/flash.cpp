@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "image_facts.h"
+#include "image_input.h"
 #include "port_diagnosis.h"
 #include "update_sequence.h"
 
@@ -97,13 +98,17 @@ class FlashRun {
   int Load() {
     const std::string& file = options_.file;
     reporter_.Begin(Stage::Load, "Loading " + file);
+    // Intel HEX, S-record and ELF reach the library as a temporary flat .BIN,
+    // needed only until the library holds the image.
+    const FlatImageFile flat(file);
+    if (!flat.ok()) return Fail(Stage::Load, kExitFile, flat.error());
     uint64_t size = 0;
-    if (std::string problem = CheckImageFile(file, size); !problem.empty()) {
-      return Fail(Stage::Load, kExitFile, problem);
+    if (std::string problem = CheckImageFile(flat.path(), size); !problem.empty()) {
+      return Fail(Stage::Load, kExitFile, flat.Named(problem));
     }
     char version[11] = {};
     errno = 0;
-    const int32_t loaded = MCU_Update_LoadBinFile(file.c_str(), version, sizeof version);
+    const int32_t loaded = MCU_Update_LoadBinFile(flat.path().c_str(), version, sizeof version);
     if (loaded != 1) return Fail(Stage::Load, kExitFile, LoadFailure(loaded, file));
 
     application_ = size - APP_IMAGE_OFFSET;

@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "exit_codes.h"
 #include "image_facts.h"
+#include "image_input.h"
 #include "wire_estimate.h"
 
 namespace kelvor::cli {
@@ -27,15 +28,21 @@ void PrintRow(const std::string& label, const std::string& value) {
 }  // namespace
 
 int RunInspect(const InspectOptions& options) {
+  // Intel HEX, S-record and ELF are described as the flat image they make.
+  const FlatImageFile flat(options.file);
+  if (!flat.ok()) {
+    std::cerr << "kelvor-mcu-update: error: " << flat.error() << std::endl;
+    return kExitFile;
+  }
   uint64_t size = 0;
-  std::string problem = CheckImageFile(options.file, size);
+  std::string problem = flat.Named(CheckImageFile(flat.path(), size));
   // A short image is still worth describing; only unreadable files stop here.
   if (!problem.empty() && size <= APP_IMAGE_OFFSET && size > 0) problem.clear();
   if (!problem.empty()) {
     std::cerr << "kelvor-mcu-update: error: " << problem << std::endl;
     return kExitFile;
   }
-  std::ifstream in(options.file, std::ios::binary);
+  std::ifstream in(flat.path(), std::ios::binary);
   const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
     std::cerr << "kelvor-mcu-update: error: cannot read " << options.file << "." << std::endl;
@@ -55,6 +62,7 @@ int RunInspect(const InspectOptions& options) {
   if (options.json) {
     const nlohmann::ordered_json report = {
         {"file", options.file},
+        {"format", formats::ImageFormatName(flat.format())},
         {"size", e.image_size},
         {"application_length", e.application_length},
         {"blocks", e.blocks},
@@ -77,7 +85,7 @@ int RunInspect(const InspectOptions& options) {
     return kExitSuccess;
   }
 
-  PrintRow("File", options.file);
+  PrintRow("File", options.file + (flat.converted() ? std::string(" (") + formats::ImageFormatName(flat.format()) + ")" : ""));
   PrintRow("Size", Grouped(e.image_size) + " bytes");
   if (e.blocks == 0) {
     PrintRow("Application", "none: the image is no larger than the 64 KiB boot area (flash refuses it)");

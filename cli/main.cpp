@@ -16,6 +16,9 @@ namespace {
 
 using namespace kelvor::cli;
 
+constexpr char kImageFileHelp[] =
+    "Image file: flat .BIN, Intel HEX, Motorola S-record or ELF32 (recognised by content)";
+
 OutputMode ChooseOutput(bool json, bool quiet) {
   if (json) return OutputMode::Json;
   if (quiet) return OutputMode::Quiet;
@@ -46,7 +49,7 @@ int Main(int argc, char** argv) {
   CLI::App* flash_command = app.add_subcommand(
       "flash", "Write an image to the device: enter update mode, erase, write, "
                "optionally verify, finish and restart it.");
-  flash_command->add_option("FILE", flash.file, "Image file (.BIN)")->required();
+  flash_command->add_option("FILE", flash.file, kImageFileHelp)->required();
   flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
   flash_command->add_option("--port", port,
                             std::string("Serial port for this run (default: the KELVOR_MCU_PORT "
@@ -62,8 +65,15 @@ int Main(int argc, char** argv) {
   CLI::App* inspect_command = app.add_subcommand(
       "inspect", "Describe an image offline: size, blocks, version and family, escaping, "
                  "and the estimated time on the wire at 115200 baud.");
-  inspect_command->add_option("FILE", inspect.file, "Image file (.BIN)")->required();
+  inspect_command->add_option("FILE", inspect.file, kImageFileHelp)->required();
   inspect_command->add_flag("--json", inspect.json, "One JSON object on stdout");
+
+  ConvertOptions convert;
+  CLI::App* convert_command = app.add_subcommand(
+      "convert", "Write the flat .BIN image of an Intel HEX, S-record or ELF file, as the update "
+                 "window loads it: flash from 0x08000000, gaps 0xFF.");
+  convert_command->add_option("IN", convert.input, kImageFileHelp)->required();
+  convert_command->add_option("OUT", convert.output, "The .BIN file to write")->required();
 
   try {
     app.parse(argc, argv);
@@ -84,6 +94,7 @@ int Main(int argc, char** argv) {
     flash.output = ChooseOutput(json, quiet);
     return RunFlash(flash);
   }
+  if (*convert_command) return RunConvert(convert);
   return RunInspect(inspect);
 }
 

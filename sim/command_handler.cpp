@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire_fields.h"
+#include "wire_format.h"
 
 namespace kelvor::sim {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "frame_codec.h"
 #include "protocol.h"
-#include "wire_fields.h"
+#include "wire_format.h"
 
 namespace kelvor::sim {
 namespace {

@@ -1,7 +1,8 @@
 # Installs the Debian packages the build and tests need, when they are missing.
 # Sourced by the scripts; idempotent. Root installs directly, others through sudo.
 KELVOR_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
-  qt6-base-dev libcli11-dev nlohmann-json3-dev libgl-dev libbenchmark-dev)
+  qt6-base-dev libcli11-dev nlohmann-json3-dev libgl-dev libbenchmark-dev
+  binutils binutils-arm-none-eabi)
 
 kelvor_install_deps() {
   local missing=()

@@ -1,6 +1,8 @@
 // POSIX: signals, the environment, the terminal and file access.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +18,33 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+// Temporary files to remove when a signal ends the process; the handlers
+// may only use what is async-signal-safe, hence fixed buffers.
+char g_remove_file[4096];
+char g_remove_dir[4096];
+volatile std::sig_atomic_t g_remove_armed = 0;
+
+void RemoveTemporaries() {
+  if (!g_remove_armed) return;
+  g_remove_armed = 0;
+  ::unlink(g_remove_file);
+  ::rmdir(g_remove_dir);
+}
+
+// Cleans up, then lets the signal end the process as it would have.
+void EndBySignal(int signal) {
+  RemoveTemporaries();
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void OnInterrupt(int signal) {
+  if (g_interrupted) {
+    EndBySignal(signal);  // the second one ends the process at once
+    return;
+  }
+  g_interrupted = 1;
+}
 
 }  // namespace
 
@@ -25,7 +53,6 @@ const char* DefaultPort() { return POSIX_DEFAULT_PORT; }
 void CatchInterrupts() {
   struct sigaction action{};
   action.sa_handler = OnInterrupt;
-  action.sa_flags = SA_RESETHAND;  // the second signal gets the default action
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -49,5 +76,60 @@ std::string ReadDenied(const std::string& file) {
   if (::access(file.c_str(), R_OK) == 0) return {};
   return std::strerror(errno);
 }
+
+std::string MakePrivateTempDir(std::string& error) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvor-mcu-update.XXXXXX";
+  // mkdtemp creates it with mode 0700.
+  if (!::mkdtemp(pattern.data())) {
+    error = std::strerror(errno);
+    return {};
+  }
+  return pattern;
+}
+
+bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = std::strerror(put < 0 ? errno : EIO);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  if (::close(fd) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void RemoveOnInterrupt(const std::string& file, const std::string& dir) {
+  if (file.size() >= sizeof g_remove_file || dir.size() >= sizeof g_remove_dir) return;
+  g_remove_armed = 0;
+  std::memcpy(g_remove_file, file.c_str(), file.size() + 1);
+  std::memcpy(g_remove_dir, dir.c_str(), dir.size() + 1);
+  g_remove_armed = 1;
+  // Where a signal would end the process untouched, clean up first. A caught
+  // Ctrl-C (flash) keeps its handler, which cleans up on the second one.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current{};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction action{};
+    action.sa_handler = EndBySignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+void ForgetOnInterrupt() { g_remove_armed = 0; }
 
 }  // namespace kelvor::cli::platform

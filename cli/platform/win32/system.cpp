@@ -1,9 +1,13 @@
 // Windows: console control events, the environment, the console and file access.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli_platform.h"
 #include "win32_error.h"
@@ -18,10 +22,34 @@ namespace {
 // Console control handlers run on a thread of their own.
 std::atomic<bool> g_interrupted{false};
 
+// Temporary files to remove before an interruption ends the process.
+char g_remove_file[MAX_PATH + 1];
+char g_remove_dir[MAX_PATH + 1];
+std::atomic<bool> g_remove_armed{false};
+
+void RemoveTemporaries() {
+  if (!g_remove_armed.exchange(false)) return;
+  ::DeleteFileA(g_remove_file);
+  ::RemoveDirectoryA(g_remove_dir);
+}
+
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   // FALSE passes a second one on to the default handler, which ends the process.
-  return g_interrupted.exchange(true) ? FALSE : TRUE;
+  if (g_interrupted.exchange(true)) {
+    RemoveTemporaries();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+std::atomic<bool> g_catching{false};
+
+// For commands that do not catch interruptions: clean up, then end as usual.
+// Where they are caught, OnConsoleControl (called next) decides.
+BOOL WINAPI RemoveThenEnd(DWORD) {
+  if (!g_catching) RemoveTemporaries();
+  return FALSE;
 }
 
 HANDLE g_console = INVALID_HANDLE_VALUE;
@@ -33,7 +61,10 @@ void RestoreConsoleMode() { ::SetConsoleMode(g_console, g_console_mode); }
 
 const char* DefaultPort() { return "COM6"; }
 
-void CatchInterrupts() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+void CatchInterrupts() {
+  g_catching = true;
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
 
 bool Interrupted() { return g_interrupted.load(); }
 
@@ -73,5 +104,63 @@ std::string ReadDenied(const std::string& file) {
   ::CloseHandle(handle);
   return {};
 }
+
+std::string MakePrivateTempDir(std::string& error) {
+  char base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathA(sizeof base, base);
+  if (length == 0 || length > sizeof base) {
+    error = ErrorText(::GetLastError());
+    return {};
+  }
+  // The user's temporary directory is private to the user; a new directory
+  // inherits that. The name only has to be new.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[64];
+    std::snprintf(name, sizeof name, "kelvor-mcu-update.%08lX%04X", ::GetCurrentProcessId(),
+                  static_cast<unsigned>((::GetTickCount() + attempt * 7919) & 0xFFFF));
+    const std::string path = std::string(base) + name;
+    if (::CreateDirectoryA(path.c_str(), nullptr)) return path;
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+      error = ErrorText(::GetLastError());
+      return {};
+    }
+  }
+  error = "no free name";
+  return {};
+}
+
+bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
+  const HANDLE file =
+      ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = ErrorText(::GetLastError());
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD put = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    if (!::WriteFile(file, bytes.data() + done, chunk, &put, nullptr) || put == 0) {
+      error = ErrorText(::GetLastError());
+      ::CloseHandle(file);
+      return false;
+    }
+    done += put;
+  }
+  ::CloseHandle(file);
+  return true;
+}
+
+void RemoveOnInterrupt(const std::string& file, const std::string& dir) {
+  if (file.size() >= sizeof g_remove_file || dir.size() >= sizeof g_remove_dir) return;
+  g_remove_armed = false;
+  std::memcpy(g_remove_file, file.c_str(), file.size() + 1);
+  std::memcpy(g_remove_dir, dir.c_str(), dir.size() + 1);
+  g_remove_armed = true;
+  static const bool installed = ::SetConsoleCtrlHandler(RemoveThenEnd, TRUE) != 0;
+  (void)installed;
+}
+
+void ForgetOnInterrupt() { g_remove_armed = false; }
 
 }  // namespace kelvor::cli::platform

@@ -1,0 +1,69 @@
+// convert: an image from the toolchain (Intel HEX, S-record, ELF32) written
+// as the flat .BIN that the update window and the library load.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <vector>
+
+#include "commands.h"
+#include "exit_codes.h"
+#include "image_facts.h"
+#include "image_formats.h"
+#include "protocol.h"
+
+namespace kelvor::cli {
+namespace {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+int Refuse(const std::string& message) {
+  std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
+  return kExitFile;
+}
+
+}  // namespace
+
+int RunConvert(const ConvertOptions& options) {
+  uint64_t size = 0;
+  std::string problem = CheckImageFile(options.input, size);
+  // Only unreadable files stop here; the size rule is for the flat image.
+  if (!problem.empty() && size <= APP_IMAGE_OFFSET && size > 0) problem.clear();
+  if (!problem.empty()) return Refuse(problem);
+  std::ifstream in(options.input, std::ios::binary);
+  const std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Refuse("cannot read " + options.input + ".");
+
+  const formats::FlatImage image = formats::FlattenImage(content);
+  const std::string kind = options.input + " (" + formats::ImageFormatName(image.format) + ")";
+  if (!image.ok()) return Refuse(kind + ": " + image.message);
+
+  {
+    errno = 0;
+    std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
+    if (out) out.write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
+    if (out) out.close();
+    if (!out) return Refuse("cannot write " + options.output + ": " + std::strerror(errno ? errno : EIO) + ".");
+  }
+
+  std::string version;
+  if (image.bytes.size() > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) {
+    version.assign(reinterpret_cast<const char*>(image.bytes.data()) + INFO_BLOCK_OFFSET, VERSION_TEXT_LENGTH);
+  }
+  std::cout << "Converted " << kind << " to " << options.output << ": " << Grouped(image.bytes.size())
+            << " bytes, flash " << Hex(FLASH_BASE) << " to " << Hex(FLASH_BASE + image.bytes.size() - 1)
+            << ", version " << (version.empty() ? "none" : Printable(version)) << "." << std::endl;
+  if (image.bytes.size() <= APP_IMAGE_OFFSET) {
+    std::cout << "Note: the image has no application part (nothing after the 64 KiB boot area); flash refuses it."
+              << std::endl;
+  }
+  return kExitSuccess;
+}
+
+}  // namespace kelvor::cli

@@ -1,0 +1,58 @@
+// Images as firmware toolchains write them (Intel HEX, Motorola S-record,
+// ELF32) turned into the flat image the library loads: a copy of the flash
+// from its first address, gaps filled with 0xFF, the boot area included so
+// that the info block keeps its offset. A flat image passes through as it is.
+//
+// Pure: bytes in, bytes or a refusal out. No toolkit, no files.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvor::formats {
+
+enum class ImageFormat { Flat, IntelHex, SRecord, Elf32 };
+
+// Why a file was refused; every kind is an unusable image file to the caller.
+enum class ImageFault {
+  None,
+  Checksum,     // a record's checksum does not match its bytes
+  Malformed,    // a record or header that does not follow its format
+  OutOfRange,   // data outside the flash window
+  Overlap,      // two records put different bytes at one address
+  NoInfoBlock,  // no data at all in the info block
+  ElfKind,      // an ELF file of another class or byte order
+};
+
+// The highest flash address an image may reach, as an offset from the first.
+inline constexpr uint32_t kFlashWindow = 16u * 1024 * 1024;
+
+struct FlatImage {
+  ImageFormat format = ImageFormat::Flat;
+  ImageFault fault = ImageFault::None;
+  // The line (Intel HEX, S-record) or program header (ELF, from 1) the fault
+  // was found at; 0 when it belongs to no single one.
+  uint32_t line = 0;
+  std::string message;  // complete sentence, without the file's name
+  std::vector<uint8_t> bytes;
+
+  bool ok() const { return fault == ImageFault::None; }
+};
+
+// Recognises the format by the content alone: the ELF magic, or a first
+// line that is a well-formed-looking record of one of the text formats.
+// Anything else is a flat image.
+ImageFormat DetectImageFormat(std::span<const uint8_t> content);
+
+const char* ImageFormatName(ImageFormat format);
+
+// Detects and reads. A flat image is copied unchanged and never refused.
+FlatImage FlattenImage(std::span<const uint8_t> content);
+
+FlatImage ReadIntelHex(std::span<const uint8_t> content);
+FlatImage ReadSRecord(std::span<const uint8_t> content);
+FlatImage ReadElf32(std::span<const uint8_t> content);
+
+}  // namespace kelvor::formats
