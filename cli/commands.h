@@ -33,4 +33,11 @@ struct ConvertOptions {
 // Writes the flat .BIN image of an Intel HEX, S-record, ELF32 or .BIN file.
 int RunConvert(const ConvertOptions& options);
 
+struct PortsOptions {
+  bool json = false;
+};
+
+// Lists the machine's serial ports.
+int RunPorts(const PortsOptions& options);
+
 }  // namespace kelvor::cli

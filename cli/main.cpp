@@ -75,6 +75,12 @@ int Main(int argc, char** argv) {
   convert_command->add_option("IN", convert.input, kImageFileHelp)->required();
   convert_command->add_option("OUT", convert.output, "The .BIN file to write")->required();
 
+  PortsOptions ports;
+  CLI::App* ports_command = app.add_subcommand(
+      "ports", "List the serial ports: path, stable name, driver, USB ids, maker, product, serial "
+               "number, latency timer, and whether another program holds it.");
+  ports_command->add_flag("--json", ports.json, "One JSON array on stdout");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -95,6 +101,7 @@ int Main(int argc, char** argv) {
     return RunFlash(flash);
   }
   if (*convert_command) return RunConvert(convert);
+  if (*ports_command) return RunPorts(ports);
   return RunInspect(inspect);
 }
 

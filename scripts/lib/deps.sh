@@ -2,7 +2,7 @@
 # Sourced by the scripts; idempotent. Root installs directly, others through sudo.
 KELVOR_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   qt6-base-dev libcli11-dev nlohmann-json3-dev libgl-dev libbenchmark-dev
-  binutils binutils-arm-none-eabi)
+  binutils binutils-arm-none-eabi ser2net)
 
 kelvor_install_deps() {
   local missing=()

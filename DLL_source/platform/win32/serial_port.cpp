@@ -108,6 +108,8 @@ std::string ResolvePortName(const char* name) {
   char configured[MAX_PATH];
   const DWORD length = ::GetEnvironmentVariableA(PORT_SETTING, configured, sizeof configured);
   if (length == 0 || length >= sizeof configured) return name;
+  // A remote or automatic port name is not a COM name: it is taken as it is.
+  if (ParsePortName(configured).kind != PortKind::Device) return configured;
   const char* bare = HasDeviceNamespace(configured) ? configured + kDeviceNamespaceLength : configured;
   return HasDeviceNamespace(name) ? std::string(kDeviceNamespace) + bare : std::string(bare);
 }
