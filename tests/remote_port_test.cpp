@@ -269,8 +269,21 @@ TEST_F(RemotePortTest, SetsTheLineThroughTheComPortOptionAndPurgesThroughIt) {
   server.join();
   EXPECT_TRUE(port->ConfigureTimeouts());
   peer_.Forget();
+  // The server purges, answers, and a late reply of an earlier connection
+  // follows: all of it is dropped; what comes after a quiet moment is new.
+  std::thread purger([this] {
+    EXPECT_TRUE(Contains(peer_.ReceiveUntil([](const Bytes& b) { return Contains(b, kPurgeBoth); }), kPurgeBoth));
+    peer_.Send({0xF1, 0x03, 0x03, 0xFF, 0xFA, 0x2C, 0x70, 0x03, 0xFF, 0xF0, 0x04});
+    std::this_thread::sleep_for(50ms);
+    peer_.Send({0x01, 0xFE, 0xF2});
+  });
   port->Purge();
-  EXPECT_TRUE(Contains(peer_.ReceiveUntil([](const Bytes& b) { return Contains(b, kPurgeBoth); }), kPurgeBoth));
+  purger.join();
+  uint32_t waiting = 1;
+  ASSERT_TRUE(port->WaitingInput(waiting));
+  EXPECT_EQ(waiting, 0u);
+  peer_.Send({0x5A});
+  EXPECT_EQ(ReadAvailable(*port, 1), Bytes{0x5A});
 }
 
 TEST_F(RemotePortTest, ALineTheServerCannotSetIsNotConfigured) {
@@ -320,6 +333,12 @@ TEST_F(RemotePortTest, TelnetDoublesFfOnTheWayOutAndUndoublesItOnTheWayIn) {
 TEST_F(RemotePortTest, ARawSocketCarriesEveryByteAsItIs) {
   auto port = peer_.Connect(false);
   ASSERT_TRUE(port->ConfigureLine());
+  // A reply the server still held from an earlier connection: purged.
+  peer_.Send({0xF1, 0x03, 0x03, 0x04, 0x01, 0xFE, 0xF2});
+  port->Purge();
+  uint32_t left_over = 1;
+  ASSERT_TRUE(port->WaitingInput(left_over));
+  EXPECT_EQ(left_over, 0u);
   const Bytes frame = {0xF1, 0xFF, 0xFF, 0xFD, 0x2C, 0xF2};
   ASSERT_TRUE(port->Write(frame.data(), static_cast<uint32_t>(frame.size())));
   EXPECT_EQ(peer_.ReceiveUntil([&](const Bytes& b) { return b.size() >= frame.size(); }), frame);

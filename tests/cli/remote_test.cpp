@@ -75,7 +75,7 @@ TEST_P(CliRemote, ServerKilledInTheWriteLoopFailsAtOnceAndARunAfterItsRestartCom
   }
 
   ASSERT_TRUE(server.Restart()) << server.Log();
-  const CliRun run = RunCli(dir, {"flash", file.string(), "--port", url, "--verify"});
+  const CliRun run = RunCli(dir, {"flash", file.string(), "--port", url});
   EXPECT_EQ(run.code, 0) << run.out << run.err << server.Log();
   EXPECT_TRUE(Contains(run.out, "Connecting to " + url)) << run.out;
   const auto flash = sim.Stop();

@@ -16,8 +16,10 @@ constexpr uint32_t kWriteTimeoutMs = 1500;    // a whole frame must be written w
 // The server answers the line settings within this, or the line counts as not set.
 constexpr uint32_t kSettingsTimeoutMs = 1500;
 constexpr uint32_t kLineBaud = 115200;
-// Purging reads and drops at most this much that is already on its way.
-constexpr size_t kPurgeDrainLimit = 64 * 1024;
+// Purging a raw socket drops what arrives until the line has been quiet this
+// long, for at most kPurgeLimitMs.
+constexpr uint32_t kPurgeQuietMs = 200;
+constexpr uint32_t kPurgeLimitMs = 1000;
 
 using Steady = std::chrono::steady_clock;
 
@@ -72,19 +74,40 @@ class RemoteSerialPort final : public SerialPort {
   // The time-outs are this side's own.
   bool ConfigureTimeouts() override { return !gone_; }
 
+  // What the server still holds from the device counts as queued input too,
+  // and so does a reply still on its way to a request of an earlier
+  // connection (cut off when the server went down): either would otherwise
+  // decide the next identification. Over Telnet the server purges its own
+  // buffers first and answers. Then, on both kinds, what arrives until the
+  // line has been quiet for a moment is dropped: the device speaks only
+  // when asked.
   void Purge() override {
+    begin_ = end_ = 0;
     if (telnet_) {
       {
         std::lock_guard<std::mutex> guard(codec_mutex_);
+        telnet_client_.ForgetPurgeAnswer();
         telnet_client_.ComPortCommand(telnet::COM_PURGE_DATA, &telnet::PURGE_BOTH, 1);
       }
-      FlushControl();
+      const auto deadline = Steady::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+      bool answered = false;
+      while (!answered && FlushControl()) {
+        const uint32_t left = MsLeft(deadline);
+        if (left == 0 || !Pump(left)) break;
+        begin_ = end_ = 0;
+        std::lock_guard<std::mutex> guard(codec_mutex_);
+        answered = telnet_client_.purge_answered();
+      }
     }
-    size_t dropped = 0;
-    do {
-      dropped += end_ - begin_;
+    const auto deadline = Steady::now() + std::chrono::milliseconds(kPurgeLimitMs);
+    auto quiet_since = Steady::now();
+    for (;;) {
+      const auto quiet_end = quiet_since + std::chrono::milliseconds(kPurgeQuietMs);
+      const uint32_t left = MsLeft(std::min(deadline, quiet_end));
+      if (left == 0 || !Pump(left)) break;
+      if (end_ > begin_) quiet_since = Steady::now();
       begin_ = end_ = 0;
-    } while (Pump(0) && end_ > 0 && dropped < kPurgeDrainLimit);
+    }
     begin_ = end_ = 0;
   }
 

@@ -136,8 +136,11 @@ void Client::SubNegotiation() {
       line_.stopsize = value[0];
       line_.stopsize_seen = true;
       break;
+    case COM_PURGE_DATA + SERVER_REPLY_OFFSET:
+      purge_answered_ = true;
+      break;
     default:
-      break;  // line and modem state notices, purge and control answers
+      break;  // line and modem state notices, control answers
   }
 }
 

@@ -76,6 +76,9 @@ class Client {
 
   const LineAnswers& line_answers() const { return line_; }
   void ForgetLineAnswers() { line_ = {}; }
+  // Whether the server has answered a purge since ForgetPurgeAnswer.
+  bool purge_answered() const { return purge_answered_; }
+  void ForgetPurgeAnswer() { purge_answered_ = false; }
   // The server refused (DONT) or accepted (DO) the com port control option.
   bool com_port_refused() const { return com_port_refused_; }
   bool com_port_accepted() const { return local_[OPTION_COM_PORT] == State::Yes; }
@@ -99,6 +102,7 @@ class Client {
   bool sub_overflow_ = false;
   LineAnswers line_;
   bool com_port_refused_ = false;
+  bool purge_answered_ = false;
   uint8_t control_[kControlCapacity] = {};
   size_t control_length_ = 0;
 };

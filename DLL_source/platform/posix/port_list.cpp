@@ -70,6 +70,18 @@ std::string UsbDeviceDir(const std::string& device, const std::string& sysfs) {
   return "";
 }
 
+// The driver of a tty's device. Newer kernels put the serial core's own
+// "port" and "ctrl" devices between an on-board UART and its driver.
+std::string DriverOf(const std::string& device) {
+  std::string dir = RealPath(device);
+  for (int depth = 0; depth < 3 && !dir.empty(); ++depth) {
+    const std::string driver = BaseName(LinkTarget(dir + "/driver"));
+    if (!driver.empty() && driver != "port" && driver != "ctrl") return driver;
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return "";
+}
+
 // The by-id names, by the device name they point to.
 std::vector<std::pair<std::string, std::string>> StableNames(const std::string& dev) {
   std::vector<std::pair<std::string, std::string>> names;
@@ -110,7 +122,7 @@ std::vector<PortInfo> ListPorts(const PortListRoots& roots) {
     if (!Exists(device)) continue;  // virtual terminals, pseudo-terminals, the console
     PortInfo port;
     port.path = roots.dev + "/" + name;
-    port.driver = BaseName(LinkTarget(device + "/driver"));
+    port.driver = DriverOf(device);
     const std::string usb = UsbDeviceDir(device, roots.sysfs);
     if (usb.empty()) {
       const std::string type = ReadLine(tty + "/type");
