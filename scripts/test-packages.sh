@@ -42,6 +42,15 @@ if readelf -d /usr/bin/kelvor-mcu-update | grep -q 'R.*PATH'; then
 fi
 man -w kelvor-mcu-update kelvor-mcu-sim Kelvor_MCU_Update_Utility >/dev/null
 
+say "Another program's build against the installed development package"
+cmake -S tests/install/consumer -B "$work/consumer" -G Ninja >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$work/pkg-config-consumer" tests/install/consumer/consumer.c \
+  $(pkg-config --cflags --libs Kelvor_MCU_Update)
+"$work/pkg-config-consumer"
+
 say "One update into the installed virtual device"
 image=$work/sample.BIN
 kelvor-mcu-sim --make-image "$image"
