@@ -16,7 +16,8 @@ out=$root/build/packages
 source scripts/lib/deps.sh
 kelvor_install_deps dpkg-dev lintian binutils
 
-# Same sources, same packages: dates inside them are the last commit's.
+# Dates written into the packages' texts (changelogs, man pages) are the last
+# commit's, not the build's.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 fi
