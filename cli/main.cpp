@@ -11,6 +11,7 @@
 #include "cli_platform.h"
 #include "commands.h"
 #include "exit_codes.h"
+#include "program_version.h"
 
 namespace {
 
@@ -27,18 +28,10 @@ OutputMode ChooseOutput(bool json, bool quiet) {
   return !dumb && platform::StdoutIsLiveTerminal() ? OutputMode::Terminal : OutputMode::Plain;
 }
 
-std::string VersionText() {
-  int32_t major = 0;
-  int32_t minor = 0;
-  MCU_Update_Get_DLL_Version(&major, &minor);
-  return "kelvor-mcu-update 1.0.0 (update library " + std::to_string(major) + "." +
-         std::to_string(minor) + ")";
-}
-
 int Main(int argc, char** argv) {
   CLI::App app{"Rewrites the microcontroller firmware of a KV520 device over a serial line.",
                "kelvor-mcu-update"};
-  app.set_version_flag("--version", VersionText());
+  app.set_version_flag("--version", kelvor::ProgramVersionText("kelvor-mcu-update"));
   app.require_subcommand(1);
   app.footer(kExitCodeHelp);
 

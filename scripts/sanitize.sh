@@ -54,11 +54,14 @@ run() {
 }
 
 common="-fno-omit-frame-pointer"
+# The install test links a plain C program against the instrumented library,
+# which the sanitizer runtimes refuse; the plain suite runs it.
+not_here=install_staging
 if [[ $which == asan || $which == all ]]; then
-  run "ASan+UBSan" build-asan "$common -fsanitize=address,undefined -fno-sanitize-recover=all"
+  run "ASan+UBSan" build-asan "$common -fsanitize=address,undefined -fno-sanitize-recover=all" "$not_here"
 fi
 if [[ $which == tsan || $which == all ]]; then
-  run "TSan" build-tsan "$common -fsanitize=thread"
+  run "TSan" build-tsan "$common -fsanitize=thread" "$not_here"
 fi
 
 if [[ ${#failed[@]} -gt 0 ]]; then

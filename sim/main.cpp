@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "fault_spec.h"
+#include "kelvor_version.h"
 #include "pty_device.h"
 #include "sample_image.h"
 
@@ -62,6 +63,7 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
 
 int main(int argc, char** argv) {
   CLI::App app{"Virtual Kelvor MCU on a pseudo-terminal, for trying the update library without hardware."};
+  app.set_version_flag("--version", "kelvor-mcu-sim " KELVOR_MCU_UPDATE_VERSION);
 
   uint32_t mode = MODE_APPLICATION;
   uint32_t enter_delay_ms = 200;

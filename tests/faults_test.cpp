@@ -6,6 +6,7 @@
 // The library's fixed pauses and reply waits run ten times faster on a scaled
 // clock, except where a test says it needs real time.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -29,6 +33,35 @@
 #include "pty_device.h"
 #include "test_clocks.h"
 #include "test_support.h"
+
+// Live heap bytes of this process, counted at every new and delete. Unlike the
+// resident size, it holds still whatever the allocator, the sanitizers or the
+// machine's load do with freed pages: a growth means somebody keeps memory.
+namespace {
+std::atomic<int64_t> g_live_heap_bytes{0};
+
+void* CountedAllocation(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (!p) throw std::bad_alloc();
+  g_live_heap_bytes += static_cast<int64_t>(::malloc_usable_size(p));
+  return p;
+}
+
+void CountedRelease(void* p) noexcept {
+  if (!p) return;
+  g_live_heap_bytes -= static_cast<int64_t>(::malloc_usable_size(p));
+  std::free(p);
+}
+
+int64_t LiveHeapBytes() { return g_live_heap_bytes.load(); }
+}  // namespace
+
+void* operator new(std::size_t size) { return CountedAllocation(size); }
+void* operator new[](std::size_t size) { return CountedAllocation(size); }
+void operator delete(void* p) noexcept { CountedRelease(p); }
+void operator delete[](void* p) noexcept { CountedRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedRelease(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedRelease(p); }
 
 namespace kelvor::test {
 namespace {
@@ -74,21 +107,6 @@ double CpuSeconds() {
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Resident memory of this process, in KiB.
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(1 << 10, '\n');
-  }
-  return -1;
 }
 
 // The library connected to a virtual device behind a link that stands for the
@@ -256,10 +274,10 @@ TEST_F(DeviceFaults, EndlessBytesWithoutFrameEnd) {
     while (device_->device().endless_sent() < bytes) std::this_thread::sleep_for(5ms);
   };
   flowed_past(1 << 20);
-  const long before = ResidentKiB();
+  const int64_t before = LiveHeapBytes();
   flowed_past(5 << 20);  // more than the whole process holds here
-  const long after = ResidentKiB();
-  EXPECT_LT(after - before, 1024) << "KiB grown while 4 MiB streamed in";
+  const int64_t after = LiveHeapBytes();
+  EXPECT_LT(after - before, 256 << 10) << "live heap bytes grown while 4 MiB streamed in";
 
   device_->device().Reset();
   ExpectNothingLost();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -53,11 +54,13 @@ std::FILE* OpenImageFile(const char* path) {
   // Opened without blocking so that a FIFO cannot hold the caller; only a
   // regular file is an image. A writer's exclusive lock keeps us out, and our
   // shared lock keeps cooperating writers out while we read.
+  // Only a writer's lock refuses the file: where the file system cannot lock at
+  // all (NFS without a lock service answers ENOLCK), a readable image is read.
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::flock(fd, LOCK_SH | LOCK_NB) != 0 ||
-      ::fcntl(fd, F_SETFL, 0) != 0) {
+  const bool writer_holds_it = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || writer_holds_it || ::fcntl(fd, F_SETFL, 0) != 0) {
     ::close(fd);
     return nullptr;
   }

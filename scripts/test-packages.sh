@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# CI, as root: builds the Debian packages, installs them with apt-get, runs the
+# installed programs (--version, and one whole update of a sample image into
+# the installed virtual device), then purges them and checks that nothing of
+# theirs is left on the system.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ "$(id -u)" -eq 0 ] || { echo "test-packages: run as root (it installs into /usr)" >&2; exit 1; }
+
+die() { echo "test-packages: $*" >&2; exit 1; }
+say() { printf '\n== %s\n' "$*"; }
+apt() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@"; }
+
+scripts/package.sh
+debs=(build/packages/*.deb)
+packages=()
+for deb in "${debs[@]}"; do packages+=("$(dpkg-deb -f "$deb" Package)"); done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvor-packages.XXXXXX")
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  # Never leave the packages behind, whatever failed.
+  apt purge "${packages[@]}" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+say "apt-get install ${debs[*]}"
+apt install --no-install-recommends "${debs[@]/#/./}" >/dev/null
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Package} ${Version} ${Status}\n' "$package"
+done
+
+say "Installed programs"
+for program in kelvor-mcu-update kelvor-mcu-sim Kelvor_MCU_Update_Utility; do
+  [ "$(command -v "$program")" = "/usr/bin/$program" ] || die "$program is not /usr/bin/$program"
+  "$program" --version
+done
+if readelf -d /usr/bin/kelvor-mcu-update | grep -q 'R.*PATH'; then
+  die "the packaged kelvor-mcu-update carries an RPATH"
+fi
+man -w kelvor-mcu-update kelvor-mcu-sim Kelvor_MCU_Update_Utility >/dev/null
+
+say "Another program's build against the installed development package"
+cmake -S tests/install/consumer -B "$work/consumer" -G Ninja >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -o "$work/pkg-config-consumer" tests/install/consumer/consumer.c \
+  $(pkg-config --cflags --libs Kelvor_MCU_Update)
+"$work/pkg-config-consumer"
+
+say "One update into the installed virtual device"
+image=$work/sample.BIN
+kelvor-mcu-sim --make-image "$image"
+app_offset=65536
+app_length=$(( $(stat -c %s "$image") - app_offset ))
+kelvor-mcu-sim --mode 0 --dump "$work/flash.bin" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { cat "$work/sim.err" >&2; die "the virtual device did not start"; }
+timeout 120 kelvor-mcu-update flash "$image" --verify --port "$port"
+kill -TERM "$sim_pid"
+wait "$sim_pid"
+sim_pid=""
+cmp -i "$app_offset:$app_offset" -n "$app_length" "$image" "$work/flash.bin" ||
+  die "the device's application area differs from the image"
+echo "the device's application area equals the image"
+
+say "apt-get purge ${packages[*]}"
+# What the packages put on the system, to look for afterwards.
+for deb in "${debs[@]}"; do dpkg-deb -c "$deb"; done | awk '{ print $6 }' | sed 's|^\./|/|; s| ->.*||' |
+  sort -u >"$work/contents"
+apt purge "${packages[@]}" >/dev/null
+for package in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  [ -z "$status" ] || [ "$status" = "unknown ok not-installed" ] || die "$package is still known to dpkg: $status"
+done
+left=()
+while read -r path; do
+  [ "$path" = / ] && continue
+  if [ -d "$path" ] && [ ! -L "$path" ]; then
+    # Shared directories (/usr/bin, the icon theme) stay; ours must not.
+    case $path in
+      */kelvor-mcu-update* | */libkelvor-mcu-update* | */Kelvor_MCU_Update*) left+=("$path") ;;
+    esac
+  elif [ -e "$path" ] || [ -L "$path" ]; then
+    left+=("$path")
+  fi
+done <"$work/contents"
+[ ${#left[@]} -eq 0 ] || die "left after purge: ${left[*]}"
+echo "nothing of the packages is left ($(wc -l <"$work/contents") paths checked)"
