@@ -26,13 +26,20 @@ void SetClock(Clock* clock) { g_clock.store(clock); }
 // the device-namespace retry ("\\.\COM6") would only connect a second time.
 std::unique_ptr<SerialPort> OpenSerialPort(const char* name) {
   if (Opener()) return Opener()(name);
-  const PortName port = ParsePortName(ResolvePortName(name));
+  const std::string resolved = ResolvePortName(name);
+  const PortKind kind = ParsePortName(resolved).kind;
+  if ((kind == PortKind::Socket || kind == PortKind::Rfc2217) && std::strncmp(name, "\\\\.\\", 4) == 0) {
+    return nullptr;
+  }
+  return OpenNamedPort(resolved);
+}
+
+std::unique_ptr<SerialPort> OpenNamedPort(const std::string& name) {
+  const PortName port = ParsePortName(name);
   switch (port.kind) {
-    case PortKind::Device: return OpenSystemSerialPort(name);
+    case PortKind::Device: return OpenDevicePath(name);
     case PortKind::Socket:
-    case PortKind::Rfc2217:
-      if (std::strncmp(name, "\\\\.\\", 4) == 0) return nullptr;
-      return OpenRemoteSerialPort(port);
+    case PortKind::Rfc2217: return OpenRemoteSerialPort(port);
     case PortKind::Auto:
     case PortKind::Invalid: break;
   }

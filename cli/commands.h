@@ -37,6 +37,14 @@ struct PortsOptions {
   bool json = false;
 };
 
+struct InfoOptions {
+  std::optional<std::string> port;
+  bool json = false;
+};
+
+// Connects and prints the device's identification, mode and information record.
+int RunInfo(const InfoOptions& options);
+
 // Lists the machine's serial ports.
 int RunPorts(const PortsOptions& options);
 

@@ -36,6 +36,11 @@ struct PortListRoots {
 // Sorted by path, numbers in names compared by value (ttyUSB2 before ttyUSB10).
 std::vector<PortInfo> ListPorts(const PortListRoots& roots = {});
 
+// The ports that `auto` probes: the USB serial ports of the listing (never
+// an on-board port: probing sends bytes to whatever is attached), or with a
+// pattern ("auto:GLOB") the serial devices whose paths match it. Name order.
+std::vector<std::string> AutoPortCandidates(const std::string& pattern);
+
 // Name order with numbers compared by value.
 inline bool PortNameLess(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;

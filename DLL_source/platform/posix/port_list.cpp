@@ -3,6 +3,8 @@
 // ports (on-board UARTs) only when their port type is known, since the 8250
 // driver makes a node for every UART it might have, present or not.
 #include <dirent.h>
+#include <glob.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -149,6 +151,26 @@ std::vector<PortInfo> ListPorts(const PortListRoots& roots) {
   std::sort(ports.begin(), ports.end(),
             [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.path, b.path); });
   return ports;
+}
+
+std::vector<std::string> AutoPortCandidates(const std::string& pattern) {
+  std::vector<std::string> paths;
+  if (pattern.empty()) {
+    for (const PortInfo& port : ListPorts()) {
+      if (port.usb) paths.push_back(port.path);
+    }
+    return paths;
+  }
+  glob_t matches{};
+  if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i) {
+      struct stat info{};
+      if (::stat(matches.gl_pathv[i], &info) == 0 && S_ISCHR(info.st_mode)) paths.emplace_back(matches.gl_pathv[i]);
+    }
+  }
+  ::globfree(&matches);
+  std::sort(paths.begin(), paths.end(), PortNameLess);
+  return paths;
 }
 
 }  // namespace kelvor::platform

@@ -9,6 +9,7 @@
 #include <setupapi.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "../port_list.h"
@@ -47,6 +48,18 @@ int IdAfter(const std::string& id, const char* tag) {
   const std::string digits = id.substr(at + 4, 4);
   const long value = std::strtol(digits.c_str(), &end, 16);
   return end == digits.c_str() + 4 ? static_cast<int>(value) : -1;
+}
+
+// `*` any run of characters, `?` one character, case-insensitive as COM names are.
+bool Matches(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') return Matches(pattern + 1, text) || (*text != '\0' && Matches(pattern, text + 1));
+  if (*text == '\0') return false;
+  if (*pattern != '?' && std::toupper(static_cast<unsigned char>(*pattern)) !=
+                             std::toupper(static_cast<unsigned char>(*text))) {
+    return false;
+  }
+  return Matches(pattern + 1, text + 1);
 }
 
 }  // namespace
@@ -89,6 +102,14 @@ std::vector<PortInfo> ListPorts(const PortListRoots& /*roots*/) {
   std::sort(ports.begin(), ports.end(),
             [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.path, b.path); });
   return ports;
+}
+
+std::vector<std::string> AutoPortCandidates(const std::string& pattern) {
+  std::vector<std::string> paths;
+  for (const PortInfo& port : ListPorts()) {
+    if (pattern.empty() ? port.usb : Matches(pattern.c_str(), port.path.c_str())) paths.push_back(port.path);
+  }
+  return paths;
 }
 
 }  // namespace kelvor::platform

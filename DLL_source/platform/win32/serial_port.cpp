@@ -115,7 +115,10 @@ std::string ResolvePortName(const char* name) {
 }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name) {
-  const std::string path = ResolvePortName(name);
+  return OpenDevicePath(ResolvePortName(name));
+}
+
+std::unique_ptr<SerialPort> OpenDevicePath(const std::string& path) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
