@@ -1,6 +1,7 @@
 #include "Kelvor_MCU_Update_UtilityDlg.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -38,6 +39,7 @@ void DDX_Control(const QWidget* dialog, int id, Control*& member) {
 
 std::function<void(const QString& text)> CKelvor_MCU_Update_UtilityDlg::MessageBoxHook;
 std::function<QString()> CKelvor_MCU_Update_UtilityDlg::FileDialogHook;
+std::function<bool(const QString& text)> CKelvor_MCU_Update_UtilityDlg::QuestionHook;
 
 // ---------------------------------------------------------------------------
 // CAboutDlg
@@ -178,8 +180,13 @@ void CKelvor_MCU_Update_UtilityDlg::timerEvent(QTimerEvent* event) {
 
 void CKelvor_MCU_Update_UtilityDlg::keyPressEvent(QKeyEvent* event) {
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  const bool escape = event->key() == Qt::Key_Escape;
   const bool plain = event->modifiers() == Qt::NoModifier ||
                      (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+  if ((enter || escape) && plain && !m_logic.DialogKeysClose()) {
+    event->accept();  // a stray key must not end an update half-way
+    return;
+  }
   if (!enter || !plain) {
     QDialog::keyPressEvent(event);
     return;
@@ -190,6 +197,15 @@ void CKelvor_MCU_Update_UtilityDlg::keyPressEvent(QKeyEvent* event) {
     return;
   }
   accept();
+}
+
+// The close box, Alt+F4 and the window menu's Close.
+void CKelvor_MCU_Update_UtilityDlg::closeEvent(QCloseEvent* event) {
+  if (!m_logic.OnCloseRequest()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
 }
 
 // ---------------------------------------------------------------------------
@@ -222,8 +238,21 @@ void CKelvor_MCU_Update_UtilityDlg::ShowProgress(int bar_id, int percent_id, int
                                                  const std::string& percent_text) {
   auto* percent = qobject_cast<QLabel*>(GetDlgItem(this, percent_id));
   auto* bar = qobject_cast<QProgressBar*>(GetDlgItem(this, bar_id));
-  percent->setText(QString::fromLatin1(percent_text.c_str()));
   bar->setValue(value);
+  percent->setText(QString::fromLatin1(percent_text.c_str()));
+  // The bar repaints itself at once (when its change shows); the text would
+  // wait for the event loop, which the blocking step after this one holds back.
+  percent->repaint();
+}
+
+bool CKelvor_MCU_Update_UtilityDlg::AskYesNo(const std::string& text) {
+  const QString shown = QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
+  if (QuestionHook) return QuestionHook(shown);
+  QMessageBox box(QMessageBox::NoIcon, ApplicationName(), shown, QMessageBox::Yes | QMessageBox::No, this);
+  // No is the default: a stray Enter keeps the update going.
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 void CKelvor_MCU_Update_UtilityDlg::SetUpdateTimer() {

@@ -30,11 +30,13 @@ class CKelvor_MCU_Update_UtilityDlg : public QDialog, private CMainDialogView {
   static constexpr int UPDATE_TIMER_ID = static_cast<int>(CMainDialogLogic::UPDATE_TIMER_ID);
 
   // Seams for unattended runs. When set, MessageBoxHook receives each message
-  // text in place of the modal message box (returning stands for OK), and
+  // text in place of the modal message box (returning stands for OK),
   // FileDialogHook stands for the file dialog: it returns the chosen path, or
   // an empty string for a dialog that was not confirmed.
   static std::function<void(const QString& text)> MessageBoxHook;
   static std::function<QString()> FileDialogHook;
+  // Stands for the Yes/No question of a close during an update: true for Yes.
+  static std::function<bool(const QString& text)> QuestionHook;
 
   // Builds the window from IDD_MAIN and initialises it; the device connection
   // is attempted here, so a failure is reported before the window shows.
@@ -56,6 +58,7 @@ class CKelvor_MCU_Update_UtilityDlg : public QDialog, private CMainDialogView {
 
   void timerEvent(QTimerEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   class HandlerScope;
@@ -67,6 +70,7 @@ class CKelvor_MCU_Update_UtilityDlg : public QDialog, private CMainDialogView {
   void SetChecked(int id, bool checked) override;
   void ShowProgress(int bar_id, int percent_id, int value, const std::string& percent_text) override;
   void ShowMessage(const std::string& text) override;
+  bool AskYesNo(const std::string& text) override;
   void SetUpdateTimer() override;
   void KillUpdateTimer() override;
   void Cancel() override;

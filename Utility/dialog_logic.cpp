@@ -110,6 +110,16 @@ void CMainDialogLogic::OnUpdateTimer(uintptr_t id) {
   ArmTimer();
 }
 
+bool CMainDialogLogic::OnCloseRequest() {
+  if (!running_) return true;
+  // The question's own message loop would deliver ticks: hold them back.
+  const bool was_armed = timer_armed_;
+  StopTimer();
+  if (view_.AskYesNo(kCloseWhileUpdating)) return true;
+  if (was_armed) ArmTimer();
+  return false;
+}
+
 void CMainDialogLogic::OnDestroy() {
   StopTimer();
   running_ = false;

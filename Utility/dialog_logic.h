@@ -25,6 +25,8 @@ class CMainDialogView {
   virtual void ShowProgress(int bar_id, int percent_id, int value, const std::string& percent_text) = 0;
   // A modal message owned by the window, OK only; returns once it is closed.
   virtual void ShowMessage(const std::string& text) = 0;
+  // A modal Yes/No question owned by the window, No the default; true for Yes.
+  virtual bool AskYesNo(const std::string& text) = 0;
   // Arms (0 ms) or kills the window's one timer, UPDATE_TIMER_ID.
   virtual void SetUpdateTimer() = 0;
   virtual void KillUpdateTimer() = 0;
@@ -39,6 +41,8 @@ class CMainDialogLogic {
   static constexpr const char* kConnectFailed = "Connect to device failed!!!";
   static constexpr const char* kLoadFailed = "Load bin file is failed.";
   static constexpr const char* kWrongFamily = "Warning!!! This is not a correct file!!!";
+  static constexpr const char* kCloseWhileUpdating =
+      "An update is in progress. Closing now leaves the device without a complete firmware. Close anyway?";
 
   explicit CMainDialogLogic(CMainDialogView& view) : view_(view) {}
   CMainDialogLogic(const CMainDialogLogic&) = delete;
@@ -59,6 +63,13 @@ class CMainDialogLogic {
 
   // From the click on Update until the operator has closed its ending's message.
   bool UpdateRunning() const { return running_; }
+  // Enter and Escape (the dialog's accept and cancel keys) end the window only
+  // while no update runs: a stray key must not leave the device half-written.
+  bool DialogKeysClose() const { return !running_; }
+  // The close box, Alt+F4 or the system menu's Close: true lets the window
+  // close. During an update the operator is asked first; no step runs while
+  // the question is open, and after No the sequence goes on.
+  bool OnCloseRequest();
 
   static std::string LibraryVersionText(int32_t major, int32_t minor);
   static std::string PercentText(int value);
