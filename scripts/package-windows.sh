@@ -35,9 +35,10 @@ x86_64-w64-mingw32-dlltool -d "$DEF" -D Kelvor_MCU_Update.dll -m i386:x86-64 -l 
 
 EXIT_CODES=$(build/bin/kelvor-mcu-update --help | sed -n '/^Exit codes:/,$p')
 {
+  TITLE="Kelvor MCU Update $VERSION for 64-bit Windows"
+  echo "$TITLE"
+  echo "${TITLE//?/=}"
   cat <<TEXT
-Kelvor MCU Update $VERSION for 64-bit Windows
-==========================================
 
 Rewrites a device's microcontroller firmware over a serial line.
 

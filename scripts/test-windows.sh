@@ -341,7 +341,7 @@ check "No is clicked" click_control "$BOX" 7
 check "the update ends with its message" is "$(probe message 120)" "Update finished, system will restart after 3 sec."
 check "the write bar shows 100%" is "$(probe text "$MAIN" 1008)" "100%"
 shot window_finished "$MAIN" "$BOX" || true
-key Return || true
+click_control "$BOX" 1 || true
 check "the message is closed and both buttons are enabled" buttons_after_message 11
 check "the close box ends the window without a question" close_without_question
 end_window
@@ -366,7 +366,7 @@ if probe wait "$MAIN" 60 >/dev/null && choose_file "$PACED_IMAGE"; then
   wait "$WATCH_PID" || true
   WRITE_MS=$(head -1 "$WORK/paced.ms")
   probe message 60 >/dev/null || true
-  key Return || true
+  click_control "$BOX" 1 || true
   close_without_question || true
 fi
 end_window
@@ -382,7 +382,7 @@ echo "-- no device at start"
 rm -f "$WINEPREFIX/dosdevices/com6"
 start_window nodevice
 check "the connection failure is reported" is "$(probe message 60)" "Connect to device failed!!!"
-key Return || true
+click_control "$BOX" 1 || true
 check "both buttons stay disabled" buttons_after_message 00
 shot window_no_device "$MAIN" || true
 close_without_question || true
@@ -398,10 +398,22 @@ start_window wrong
 probe wait "$MAIN" 60 >/dev/null || true
 check "a file of another family is chosen" choose_file "$WRONG_IMAGE"
 check "the warning is shown" is "$(probe message 30)" "Warning!!! This is not a correct file!!!"
-key Return || true
+click_control "$BOX" 1 || true
 check "the window then closes and the program ends" probe gone "$MAIN" 30
 end_window
 stop_sim "$WRONG_SIM"
+
+echo "== the Windows package"
+PACKAGE_RC=0
+scripts/package-windows.sh >"$WORK/package.log" 2>&1 || PACKAGE_RC=$?
+check "package-windows.sh exits 0 (got $PACKAGE_RC)" [ "$PACKAGE_RC" -eq 0 ]
+ZIP=$(ls build-win/Kelvor_MCU_Update-*-win64.zip 2>/dev/null | head -1 || true)
+for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt \
+  include/Kelvor_MCU_Update.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
+  check "the zip holds $member" bash -c "unzip -l '$ZIP' | grep -qE ' [^ ]+-win64/$member\$'"
+done
+check "the MSVC import library names the fourteen exports" \
+  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq 14 ]"
 
 echo "== the same update on Linux"
 start_sim native --mode 1
