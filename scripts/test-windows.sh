@@ -283,12 +283,17 @@ shot() {
     "$SHOTS/$name.png"
 }
 start_window() {  # start_window NAME
-  (cd "$WORK" && timeout 300 wine "$UTIL_EXE" >"$WORK/window-$1.log" 2>&1) &
+  (cd "$WORK" && exec timeout 300 wine "$UTIL_EXE" >"$WORK/window-$1.log" 2>&1) &
   WINDOW_PID=$!
 }
-# Ends the window's run: it must already be closing; it is killed after 30 s.
+# Ends the window's run: it must already be closing. One still there after
+# 30 s is ended (timeout passes the signal on), so the next run starts alone.
 end_window() {
-  timeout 30 tail --pid="$WINDOW_PID" -f /dev/null 2>/dev/null || kill "$WINDOW_PID" 2>/dev/null || true
+  if ! timeout 30 tail --pid="$WINDOW_PID" -f /dev/null 2>/dev/null; then
+    echo "   the window did not end by itself"
+    kill -TERM "$WINDOW_PID" 2>/dev/null || true
+    probe gone "$MAIN" 30 || true
+  fi
   wait "$WINDOW_PID" 2>/dev/null || true
 }
 is() { [ "$1" = "$2" ] || { echo "   got \"$1\", want \"$2\""; return 1; }; }
@@ -385,6 +390,12 @@ check "the connection failure is reported" is "$(probe message 60)" "Connect to 
 click_control "$BOX" 1 || true
 check "both buttons stay disabled" buttons_after_message 00
 shot window_no_device "$MAIN" || true
+ABOUT="About Kelvor MCU Update Utility x64"
+# The system menu (Alt+Space); the About item is its last.
+open_about() { click_control "$MAIN" 1000 && key alt+space && sleep 0.5 && key Up && key Return && probe wait "$ABOUT" 30; }
+check "the system menu's About item opens the About box" open_about
+close_about() { click_control "$ABOUT" 1 && probe gone "$ABOUT" 10; }
+check "its OK button closes it" close_about
 close_without_question || true
 end_window
 
