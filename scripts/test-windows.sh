@@ -279,6 +279,7 @@ shot() {
     [ $((y + h)) -gt "$bottom" ] && bottom=$((y + h))
   done
   [ "$right" -gt 0 ] || return 1
+  timeout 10 xdotool mousemove --sync 1020 760 || true  # the pointer out of the picture
   timeout 30 xwd -root -silent | timeout 30 convert xwd:- -crop "$((right - left))x$((bottom - top))+$left+$top" +repage \
     "$SHOTS/$name.png"
 }
