@@ -25,7 +25,7 @@ StepReport UpdateSequence::End(StepReport report, SequenceEnding ending) {
   return report;
 }
 
-StepReport UpdateSequence::Step() {
+StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {
   StepReport report;
   report.performed = state_;
   switch (state_) {
@@ -46,7 +46,7 @@ StepReport UpdateSequence::Step() {
       if (report.result != 1) return End(report, SequenceEnding::WriteFailed);
       int32_t percent = 0;
       if (MCU_Update_IsUpdateFinish(&percent) == 1) {
-        state_ = check_wanted_ && check_wanted_() ? STATE_START_CHECK : STATE_FINISH;
+        state_ = check_wanted && check_wanted() ? STATE_START_CHECK : STATE_FINISH;
       }
       report.percent = percent;
       return report;

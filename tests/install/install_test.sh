@@ -12,6 +12,8 @@ source=$2
 version=$3
 config=${4:-}
 major=${version%%.*}
+# The library file carries the first three parts of the version.
+lib_version=$(echo "$version" | cut -d. -f1-3)
 
 stage=$build/test-install
 prefix=$stage/prefix
@@ -31,12 +33,12 @@ cmake --install "$build" --prefix "$prefix" ${config:+--config "$config"} >"$sta
 
 # --- The library --------------------------------------------------------------
 lib=$prefix/lib
-[ -f "$lib/libKelvor_MCU_Update.so.$version" ] || fail "no libKelvor_MCU_Update.so.$version"
-[ "$(readlink "$lib/libKelvor_MCU_Update.so.$major")" = "libKelvor_MCU_Update.so.$version" ] ||
+[ -f "$lib/libKelvor_MCU_Update.so.$lib_version" ] || fail "no libKelvor_MCU_Update.so.$lib_version"
+[ "$(readlink "$lib/libKelvor_MCU_Update.so.$major")" = "libKelvor_MCU_Update.so.$lib_version" ] ||
   fail "libKelvor_MCU_Update.so.$major does not point at the real name"
 [ "$(readlink "$lib/libKelvor_MCU_Update.so")" = "libKelvor_MCU_Update.so.$major" ] ||
   fail "the development link libKelvor_MCU_Update.so does not point at the SONAME"
-readelf -d "$lib/libKelvor_MCU_Update.so.$version" | grep -q "(SONAME).*\[libKelvor_MCU_Update.so.$major\]" ||
+readelf -d "$lib/libKelvor_MCU_Update.so.$lib_version" | grep -q "(SONAME).*\[libKelvor_MCU_Update.so.$major\]" ||
   fail "SONAME is not libKelvor_MCU_Update.so.$major"
 
 for header in "$source"/DLL_source/include/*.h; do
