@@ -8,13 +8,14 @@
 #include "protocol.h"
 
 namespace kelvor::formats {
-namespace {
 
 std::string Hex32(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
   return text;
 }
+
+namespace {
 
 std::string Hex8(unsigned value) {
   char text[8];

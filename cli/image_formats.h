@@ -48,6 +48,9 @@ ImageFormat DetectImageFormat(std::span<const uint8_t> content);
 
 const char* ImageFormatName(ImageFormat format);
 
+// A flash address as messages write it: "0x08000000".
+[[nodiscard]] std::string Hex32(uint64_t value);
+
 // Detects and reads. A flat image is copied unchanged and never refused.
 FlatImage FlattenImage(std::span<const uint8_t> content);
 

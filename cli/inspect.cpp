@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "exit_codes.h"
 #include "image_facts.h"
 #include "image_input.h"
+#include "stages.h"
 #include "wire_estimate.h"
 
 namespace kelvor::cli {

@@ -10,7 +10,7 @@
 #include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
 #include "commands.h"
-#include "exit_codes.h"
+#include "stages.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ int Main(int argc, char** argv) {
                "kelvor-mcu-update"};
   app.set_version_flag("--version", VersionText());
   app.require_subcommand(1);
-  app.footer(kExitCodeHelp);
+  app.footer(ExitCodeHelp());
 
   FlashOptions flash;
   bool json = false;
@@ -59,7 +59,7 @@ int Main(int argc, char** argv) {
   CLI::Option* json_flag =
       flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");
   flash_command->add_flag("--quiet,-q", quiet, "Print nothing but errors")->excludes(json_flag);
-  flash_command->footer(kExitCodeHelp);
+  flash_command->footer(ExitCodeHelp());
 
   InspectOptions inspect;
   CLI::App* inspect_command = app.add_subcommand(

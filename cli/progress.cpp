@@ -213,19 +213,6 @@ class QuietReporter final : public Reporter {
 
 }  // namespace
 
-const char* StageName(Stage stage) {
-  switch (stage) {
-    case Stage::Load: return "load";
-    case Stage::Connect: return "connect";
-    case Stage::Erase: return "erase";
-    case Stage::Write: return "write";
-    case Stage::Verify: return "verify";
-    case Stage::Finish: return "finish";
-    case Stage::Reboot: return "reboot";
-  }
-  return "";
-}
-
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
   switch (mode) {
     case OutputMode::Terminal: return std::make_unique<HumanReporter>(true);

@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelvor::cli {
+#include "stages.h"
 
-enum class Stage { Load, Connect, Erase, Write, Verify, Finish, Reboot };
-const char* StageName(Stage stage);
+namespace kelvor::cli {
 
 enum class OutputMode { Terminal, Plain, Json, Quiet };
 
