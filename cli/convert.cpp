@@ -17,7 +17,7 @@ namespace kelvor::cli {
 namespace {
 
 int Refuse(const std::string& message) {
-  std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
+  PrintError(message);
   return kExitFile;
 }
 
@@ -45,10 +45,7 @@ int RunConvert(const ConvertOptions& options) {
     if (!out) return Refuse("cannot write " + options.output + ": " + std::strerror(errno ? errno : EIO) + ".");
   }
 
-  std::string version;
-  if (image.bytes.size() > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) {
-    version.assign(reinterpret_cast<const char*>(image.bytes.data()) + INFO_BLOCK_OFFSET, VERSION_TEXT_LENGTH);
-  }
+  const std::string version = VersionBytes(image.bytes);
   std::cout << "Converted " << kind << " to " << options.output << ": " << Grouped(image.bytes.size())
             << " bytes, flash " << formats::Hex32(FLASH_BASE) << " to " << formats::Hex32(FLASH_BASE + image.bytes.size() - 1)
             << ", version " << (version.empty() ? "none" : Printable(version)) << "." << std::endl;

@@ -93,7 +93,12 @@ class FlashRun {
 
   int Connect() {
     const StageRow& row = Row(Stage::Connect);
-    if (options_.port) platform::SetEnvironment(PORT_SETTING, *options_.port);
+    // The library reads the port from the environment; a --port that did not
+    // get there would leave it opening another port.
+    if (options_.port && !platform::SetEnvironment(PORT_SETTING, *options_.port)) {
+      return Fail(row, std::string("could not hand --port to the update library (setting ") + PORT_SETTING +
+                           " failed).");
+    }
     facts_.port = ActivePortPath();
     Begin(row);
     if (const int32_t result = MCU_Update_Connect(); result != MCU_CONNECT_OK) return Fail(row, result);

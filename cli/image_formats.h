@@ -38,13 +38,13 @@ struct FlatImage {
   std::string message;  // complete sentence, without the file's name
   std::vector<uint8_t> bytes;
 
-  bool ok() const { return fault == ImageFault::None; }
+  [[nodiscard]] bool ok() const { return fault == ImageFault::None; }
 };
 
 // Recognises the format by the content alone: the ELF magic, or a first
 // line that is a well-formed-looking record of one of the text formats.
 // Anything else is a flat image.
-ImageFormat DetectImageFormat(std::span<const uint8_t> content);
+[[nodiscard]] ImageFormat DetectImageFormat(std::span<const uint8_t> content);
 
 const char* ImageFormatName(ImageFormat format);
 
@@ -52,10 +52,10 @@ const char* ImageFormatName(ImageFormat format);
 [[nodiscard]] std::string Hex32(uint64_t value);
 
 // Detects and reads. A flat image is copied unchanged and never refused.
-FlatImage FlattenImage(std::span<const uint8_t> content);
+[[nodiscard]] FlatImage FlattenImage(std::span<const uint8_t> content);
 
-FlatImage ReadIntelHex(std::span<const uint8_t> content);
-FlatImage ReadSRecord(std::span<const uint8_t> content);
-FlatImage ReadElf32(std::span<const uint8_t> content);
+[[nodiscard]] FlatImage ReadIntelHex(std::span<const uint8_t> content);
+[[nodiscard]] FlatImage ReadSRecord(std::span<const uint8_t> content);
+[[nodiscard]] FlatImage ReadElf32(std::span<const uint8_t> content);
 
 }  // namespace kelvor::formats

@@ -86,7 +86,7 @@ int Main(int argc, char** argv) {
   if (*flash_command) {
     if (flash_command->count("--port")) {
       if (port.empty()) {
-        std::cerr << "kelvor-mcu-update: error: --port needs a device path.\n";
+        PrintError("--port needs a device path.");
         return kExitUsage;
       }
       flash.port = port;

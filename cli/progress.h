@@ -34,6 +34,9 @@ class Reporter {
 
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode);
 
+// "kelvor-mcu-update: error: <message>" on stderr.
+void PrintError(const std::string& message);
+
 // "1.5 KiB", "2.0 MiB": sizes for people.
 std::string HumanBytes(double bytes);
 // "1:05" (minutes:seconds), "1:02:03" past an hour.
