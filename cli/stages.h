@@ -1,7 +1,8 @@
 // The stages of a flash run and the process's exit codes, as one table: each
 // stage's exit code and what it means, the text that starts the stage, the
-// note that ends it and the explanation of a failure. `--help` and the
-// README's exit-code table are written from it, so a code is defined here only.
+// note that ends it and the explanation of a failure. `--help` lists the exit
+// codes from it (and a test holds the README's table to that list), so a code
+// and its meaning are written here only.
 #pragma once
 
 #include <array>
