@@ -1,6 +1,7 @@
 #include "Kelvor_MCU_Update_UtilityDlg.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -13,27 +14,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimerEvent>
-#include <cstring>
 
-#include "Kelvor_MCU_Update.h"
 #include "Kelvor_MCU_Update_Utility_rc.h"
 #include "bin_file_dialog.h"
 #include "dialog_template.h"
-#include "protocol.h"
 #include "resource.h"
-#include "update_sequence.h"
 
 using kelvor::ui::GetDlgItem;
 
 namespace {
-
-// The check box of the window whose tick is running: the sequence asks it once,
-// when the write loop has finished.
-QCheckBox* g_tickCheckBox = nullptr;
-
-// The update state is the process's, not a window's.
-kelvor::UpdateSequence g_updateSequence(
-    [] { return g_tickCheckBox && g_tickCheckBox->checkState() != Qt::Unchecked; });
 
 // The program's file name without its extension: the message boxes' caption.
 QString ApplicationName() {
@@ -50,6 +39,7 @@ void DDX_Control(const QWidget* dialog, int id, Control*& member) {
 
 std::function<void(const QString& text)> CKelvor_MCU_Update_UtilityDlg::MessageBoxHook;
 std::function<QString()> CKelvor_MCU_Update_UtilityDlg::FileDialogHook;
+std::function<bool(const QString& text)> CKelvor_MCU_Update_UtilityDlg::QuestionHook;
 
 // ---------------------------------------------------------------------------
 // CAboutDlg
@@ -124,21 +114,7 @@ bool CKelvor_MCU_Update_UtilityDlg::OnInitDialog() {
   setWindowIcon(m_hIcon);
 
   for (QProgressBar* bar : {m_progressErase, m_progressUpdate, m_progressCheck}) bar->setRange(0, 100);
-  m_checkAfterUpdate->setChecked(false);
-  EnableButtons(false, false);
-  m_editFilePath->clear();
-  m_editImageVersion->clear();
-
-  int32_t major = 0;
-  int32_t minor = 0;
-  MCU_Update_Get_DLL_Version(&major, &minor);
-  m_editLibraryVersion->setText(QString::asprintf("DLL ver : %d.%d", major, minor));
-
-  if (MCU_Update_Connect() == 1) {
-    EnableButtons(true, false);
-  } else {
-    ShowMessage(QStringLiteral("Connect to device failed!!!"));
-  }
+  m_logic.OnInitDialog();
 
   m_editFilePath->setFocus();
   return true;
@@ -148,11 +124,7 @@ void CKelvor_MCU_Update_UtilityDlg::OnDestroy() {
   if (m_destroyed) return;
   m_destroyed = true;
   m_destroyPending = false;
-  KillTimer(UPDATE_TIMER_ID);
-  MCU_Update_Disconnect();
-  EnableButtons(false, false);
-  m_editFilePath->clear();
-  m_editImageVersion->clear();
+  m_logic.OnDestroy();
 }
 
 void CKelvor_MCU_Update_UtilityDlg::done(int result) {
@@ -184,66 +156,18 @@ void CKelvor_MCU_Update_UtilityDlg::OnBrowseClicked() {
     }
   }
   if (path.isEmpty()) return;
-  path = QDir::toNativeSeparators(path);
-
-  char version[11] = {};
-  const QByteArray native_path = QFile::encodeName(path);
-  if (MCU_Update_LoadBinFile(native_path.constData(), version, sizeof version) != 1) {
-    ShowMessage(QStringLiteral("Load bin file is failed."));
-    EnableButtons(true, false);
-    return;
-  }
-
-  m_editFilePath->setText(path);
-  if (std::memcmp(version, kelvor::FAMILY_CODE, kelvor::FAMILY_CODE_LENGTH) != 0) {
-    ShowMessage(QStringLiteral("Warning!!! This is not a correct file!!!"));
-    reject();
-  }
-  m_editImageVersion->setText(QString::fromLocal8Bit(version));
-  EnableButtons(true, true);
+  m_logic.OnFileChosen(QFile::encodeName(QDir::toNativeSeparators(path)).toStdString());
 }
 
 void CKelvor_MCU_Update_UtilityDlg::OnUpdateClicked() {
   HandlerScope scope(this);
-  EnableButtons(false, false);
-  g_updateSequence.Begin();
-  SetProgress(m_progressErase, m_staticErasePercent, 10);
-  SetProgress(m_progressUpdate, m_staticUpdatePercent, 0);
-  SetProgress(m_progressCheck, m_staticCheckPercent, 0);
-  SetTimer(UPDATE_TIMER_ID);
+  m_logic.OnUpdateClicked();
 }
 
 void CKelvor_MCU_Update_UtilityDlg::OnUpdateTimer(int nIDEvent) {
-  if (nIDEvent != UPDATE_TIMER_ID) return;
-  // No tick may arrive while this step's call or message runs.
-  KillTimer(UPDATE_TIMER_ID);
+  if (nIDEvent < 0) return;
   HandlerScope scope(this);
-
-  switch (g_updateSequence.state()) {
-    case kelvor::STATE_ENTER_AND_ERASE: SetProgress(m_progressErase, m_staticErasePercent, 30); break;
-    case kelvor::STATE_START_WRITE: SetProgress(m_progressErase, m_staticErasePercent, 80); break;
-    default: break;
-  }
-
-  g_tickCheckBox = m_checkAfterUpdate;
-  const kelvor::StepReport report = g_updateSequence.Step();
-  g_tickCheckBox = nullptr;
-
-  if (report.ending != kelvor::SequenceEnding::None) {
-    ShowMessage(QString::fromLatin1(kelvor::EndingMessage(report.ending)));
-    EnableButtons(true, true);
-    return;
-  }
-
-  switch (report.performed) {
-    case kelvor::STATE_ENTER_AND_ERASE: SetProgress(m_progressErase, m_staticErasePercent, 60); break;
-    case kelvor::STATE_START_WRITE: SetProgress(m_progressErase, m_staticErasePercent, 100); break;
-    case kelvor::STATE_WRITE: SetProgress(m_progressUpdate, m_staticUpdatePercent, report.percent); break;
-    case kelvor::STATE_START_CHECK: break;
-    case kelvor::STATE_CHECK: SetProgress(m_progressCheck, m_staticCheckPercent, report.percent); break;
-    default: return;  // nothing ran: the timer stays dead
-  }
-  SetTimer(UPDATE_TIMER_ID);
+  m_logic.OnUpdateTimer(static_cast<uintptr_t>(nIDEvent));
 }
 
 void CKelvor_MCU_Update_UtilityDlg::timerEvent(QTimerEvent* event) {
@@ -256,8 +180,13 @@ void CKelvor_MCU_Update_UtilityDlg::timerEvent(QTimerEvent* event) {
 
 void CKelvor_MCU_Update_UtilityDlg::keyPressEvent(QKeyEvent* event) {
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  const bool escape = event->key() == Qt::Key_Escape;
   const bool plain = event->modifiers() == Qt::NoModifier ||
                      (event->modifiers() == Qt::KeypadModifier && event->key() == Qt::Key_Enter);
+  if ((enter || escape) && plain && !m_logic.DialogKeysClose()) {
+    event->accept();  // a stray key must not end an update half-way
+    return;
+  }
   if (!enter || !plain) {
     QDialog::keyPressEvent(event);
     return;
@@ -270,33 +199,82 @@ void CKelvor_MCU_Update_UtilityDlg::keyPressEvent(QKeyEvent* event) {
   accept();
 }
 
-void CKelvor_MCU_Update_UtilityDlg::SetTimer(int nIDEvent) {
-  KillTimer(nIDEvent);
+// The close box, Alt+F4 and the window menu's Close.
+void CKelvor_MCU_Update_UtilityDlg::closeEvent(QCloseEvent* event) {
+  if (!m_logic.OnCloseRequest()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+// ---------------------------------------------------------------------------
+// What the logic asks of the view
+
+void CKelvor_MCU_Update_UtilityDlg::SetControlText(int id, const std::string& text) {
+  QWidget* control = GetDlgItem(this, id);
+  const QString shown = QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
+  if (auto* edit = qobject_cast<QLineEdit*>(control)) {
+    edit->setText(shown);
+  } else if (auto* label = qobject_cast<QLabel*>(control)) {
+    label->setText(shown);
+  }
+}
+
+void CKelvor_MCU_Update_UtilityDlg::EnableControl(int id, bool enabled) {
+  if (QWidget* control = GetDlgItem(this, id)) control->setEnabled(enabled);
+}
+
+bool CKelvor_MCU_Update_UtilityDlg::IsChecked(int id) {
+  auto* box = qobject_cast<QCheckBox*>(GetDlgItem(this, id));
+  return box && box->checkState() != Qt::Unchecked;
+}
+
+void CKelvor_MCU_Update_UtilityDlg::SetChecked(int id, bool checked) {
+  if (auto* box = qobject_cast<QCheckBox*>(GetDlgItem(this, id))) box->setChecked(checked);
+}
+
+void CKelvor_MCU_Update_UtilityDlg::ShowProgress(int bar_id, int percent_id, int value,
+                                                 const std::string& percent_text) {
+  auto* percent = qobject_cast<QLabel*>(GetDlgItem(this, percent_id));
+  auto* bar = qobject_cast<QProgressBar*>(GetDlgItem(this, bar_id));
+  bar->setValue(value);
+  percent->setText(QString::fromLatin1(percent_text.c_str()));
+  // The bar repaints itself at once (when its change shows); the text would
+  // wait for the event loop, which the blocking step after this one holds back.
+  percent->repaint();
+}
+
+bool CKelvor_MCU_Update_UtilityDlg::AskYesNo(const std::string& text) {
+  const QString shown = QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
+  if (QuestionHook) return QuestionHook(shown);
+  QMessageBox box(QMessageBox::NoIcon, ApplicationName(), shown, QMessageBox::Yes | QMessageBox::No, this);
+  // No is the default: a stray Enter keeps the update going.
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+void CKelvor_MCU_Update_UtilityDlg::SetUpdateTimer() {
+  KillUpdateTimer();
   // Qt's 0 ms timer, like the window timer, fires once pending events are handled.
   m_updateTimerQtId = startTimer(0);
 }
 
-void CKelvor_MCU_Update_UtilityDlg::KillTimer(int /*nIDEvent*/) {
+void CKelvor_MCU_Update_UtilityDlg::KillUpdateTimer() {
   if (m_updateTimerQtId == 0) return;
   killTimer(m_updateTimerQtId);
   m_updateTimerQtId = 0;
 }
 
-void CKelvor_MCU_Update_UtilityDlg::ShowMessage(const QString& text) {
+void CKelvor_MCU_Update_UtilityDlg::Cancel() { reject(); }
+
+void CKelvor_MCU_Update_UtilityDlg::ShowMessage(const std::string& text) {
+  const QString shown = QString::fromLocal8Bit(text.data(), qsizetype(text.size()));
   if (MessageBoxHook) {
-    MessageBoxHook(text);
+    MessageBoxHook(shown);
     return;
   }
-  QMessageBox box(QMessageBox::NoIcon, ApplicationName(), text, QMessageBox::Ok, this);
+  QMessageBox box(QMessageBox::NoIcon, ApplicationName(), shown, QMessageBox::Ok, this);
   box.exec();
-}
-
-void CKelvor_MCU_Update_UtilityDlg::EnableButtons(bool browse, bool update) {
-  m_btnBrowse->setEnabled(browse);
-  m_btnUpdate->setEnabled(update);
-}
-
-void CKelvor_MCU_Update_UtilityDlg::SetProgress(QProgressBar* bar, QLabel* percent, int value) {
-  percent->setText(QString::asprintf("%d%%", value));
-  bar->setValue(value);
 }

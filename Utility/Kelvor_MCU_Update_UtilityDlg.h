@@ -5,6 +5,8 @@
 #include <QIcon>
 #include <functional>
 
+#include "dialog_logic.h"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -18,19 +20,23 @@ class CAboutDlg : public QDialog {
   explicit CAboutDlg(QWidget* parent = nullptr);
 };
 
-class CKelvor_MCU_Update_UtilityDlg : public QDialog {
+// The Qt view of the main window: it draws what CMainDialogLogic decides and
+// forwards the window's events to it.
+class CKelvor_MCU_Update_UtilityDlg : public QDialog, private CMainDialogView {
   Q_OBJECT
 
  public:
   // The window's one timer; Qt's own timer id is mapped to it.
-  static constexpr int UPDATE_TIMER_ID = 1;
+  static constexpr int UPDATE_TIMER_ID = static_cast<int>(CMainDialogLogic::UPDATE_TIMER_ID);
 
   // Seams for unattended runs. When set, MessageBoxHook receives each message
-  // text in place of the modal message box (returning stands for OK), and
+  // text in place of the modal message box (returning stands for OK),
   // FileDialogHook stands for the file dialog: it returns the chosen path, or
   // an empty string for a dialog that was not confirmed.
   static std::function<void(const QString& text)> MessageBoxHook;
   static std::function<QString()> FileDialogHook;
+  // Stands for the Yes/No question of a close during an update: true for Yes.
+  static std::function<bool(const QString& text)> QuestionHook;
 
   // Builds the window from IDD_MAIN and initialises it; the device connection
   // is attempted here, so a failure is reported before the window shows.
@@ -52,15 +58,22 @@ class CKelvor_MCU_Update_UtilityDlg : public QDialog {
 
   void timerEvent(QTimerEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   class HandlerScope;
 
-  void SetTimer(int nIDEvent);
-  void KillTimer(int nIDEvent);
-  void ShowMessage(const QString& text);
-  void EnableButtons(bool browse, bool update);
-  static void SetProgress(QProgressBar* bar, QLabel* percent, int value);
+  // CMainDialogView.
+  void SetControlText(int id, const std::string& text) override;
+  void EnableControl(int id, bool enabled) override;
+  bool IsChecked(int id) override;
+  void SetChecked(int id, bool checked) override;
+  void ShowProgress(int bar_id, int percent_id, int value, const std::string& percent_text) override;
+  void ShowMessage(const std::string& text) override;
+  bool AskYesNo(const std::string& text) override;
+  void SetUpdateTimer() override;
+  void KillUpdateTimer() override;
+  void Cancel() override;
 
   QIcon m_hIcon;
   QLineEdit* m_editFilePath = nullptr;
@@ -76,6 +89,7 @@ class CKelvor_MCU_Update_UtilityDlg : public QDialog {
   QPushButton* m_btnUpdate = nullptr;
   QCheckBox* m_checkAfterUpdate = nullptr;
 
+  CMainDialogLogic m_logic{*this};
   int m_updateTimerQtId = 0;  // 0 while UPDATE_TIMER_ID is not armed
   int m_handlerDepth = 0;
   bool m_destroyPending = false;

@@ -14,10 +14,10 @@ const char* DefaultPort();
 // From now on the first Ctrl-C (or termination request) only sets a flag the
 // update checks between steps; a second one ends the process at once.
 void CatchInterrupts();
-bool Interrupted();
+[[nodiscard]] bool Interrupted();
 
 // Sets a variable in this process's environment, where the library reads it.
-bool SetEnvironment(const char* name, const std::string& value);
+[[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
 
 // True when stdout is a terminal that can redraw a line in place (carriage
 // return and ESC [K). On Windows this turns on the console's escape sequences
@@ -28,15 +28,15 @@ bool StdoutIsLiveTerminal();
 int TerminalColumns();
 
 // Empty when this process may read `file`, else why not (no trailing period).
-std::string ReadDenied(const std::string& file);
+[[nodiscard]] std::string ReadDenied(const std::string& file);
 
 // A new directory under the system's temporary directory that only this user
 // can enter. Empty on failure, with `error` saying why.
-std::string MakePrivateTempDir(std::string& error);
+[[nodiscard]] std::string MakePrivateTempDir(std::string& error);
 
 // Creates `path`, which must not exist yet, readable and writable by this
 // user only, holding `bytes`. False on failure, with `error` saying why.
-bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
+[[nodiscard]] bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 // Until ForgetOnInterrupt, an interruption that ends the process (Ctrl-C, a
 // termination request, a second Ctrl-C during flash) first removes `file`
@@ -50,6 +50,6 @@ struct PortDiagnosis {
   std::string reason;
   bool choose_another_port = false;  // append how to pick another port
 };
-PortDiagnosis DiagnosePort(const std::string& path);
+[[nodiscard]] PortDiagnosis DiagnosePort(const std::string& path);
 
 }  // namespace kelvor::cli::platform

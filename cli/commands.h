@@ -16,14 +16,14 @@ struct FlashOptions {
   OutputMode output = OutputMode::Plain;
 };
 
-int RunFlash(const FlashOptions& options);
+[[nodiscard]] int RunFlash(const FlashOptions& options);
 
 struct InspectOptions {
   std::string file;
   bool json = false;
 };
 
-int RunInspect(const InspectOptions& options);
+[[nodiscard]] int RunInspect(const InspectOptions& options);
 
 struct ConvertOptions {
   std::string input;
@@ -31,7 +31,7 @@ struct ConvertOptions {
 };
 
 // Writes the flat .BIN image of an Intel HEX, S-record, ELF32 or .BIN file.
-int RunConvert(const ConvertOptions& options);
+[[nodiscard]] int RunConvert(const ConvertOptions& options);
 
 struct PortsOptions {
   bool json = false;

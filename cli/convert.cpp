@@ -1,7 +1,6 @@
 // convert: an image from the toolchain (Intel HEX, S-record, ELF32) written
 // as the flat .BIN that the update window and the library load.
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -9,22 +8,16 @@
 #include <vector>
 
 #include "commands.h"
-#include "exit_codes.h"
 #include "image_facts.h"
 #include "image_formats.h"
 #include "protocol.h"
+#include "stages.h"
 
 namespace kelvor::cli {
 namespace {
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 int Refuse(const std::string& message) {
-  std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
+  PrintError(message);
   return kExitFile;
 }
 
@@ -52,12 +45,9 @@ int RunConvert(const ConvertOptions& options) {
     if (!out) return Refuse("cannot write " + options.output + ": " + std::strerror(errno ? errno : EIO) + ".");
   }
 
-  std::string version;
-  if (image.bytes.size() > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) {
-    version.assign(reinterpret_cast<const char*>(image.bytes.data()) + INFO_BLOCK_OFFSET, VERSION_TEXT_LENGTH);
-  }
+  const std::string version = VersionBytes(image.bytes);
   std::cout << "Converted " << kind << " to " << options.output << ": " << Grouped(image.bytes.size())
-            << " bytes, flash " << Hex(FLASH_BASE) << " to " << Hex(FLASH_BASE + image.bytes.size() - 1)
+            << " bytes, flash " << formats::Hex32(FLASH_BASE) << " to " << formats::Hex32(FLASH_BASE + image.bytes.size() - 1)
             << ", version " << (version.empty() ? "none" : Printable(version)) << "." << std::endl;
   if (image.bytes.size() <= APP_IMAGE_OFFSET) {
     std::cout << "Note: the image has no application part (nothing after the 64 KiB boot area); flash refuses it."

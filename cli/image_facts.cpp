@@ -7,6 +7,11 @@
 
 namespace kelvor::cli {
 
+std::string VersionBytes(std::span<const uint8_t> image) {
+  if (image.size() <= INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) return {};
+  return std::string(reinterpret_cast<const char*>(image.data()) + INFO_BLOCK_OFFSET, VERSION_TEXT_LENGTH);
+}
+
 std::string Printable(std::string_view raw) {
   std::string out;
   for (unsigned char c : raw) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,13 @@
 namespace kelvor::cli {
 
 // The family check the update window makes: the first five bytes, exactly.
-inline bool FamilyMatches(std::string_view version) {
+[[nodiscard]] inline bool FamilyMatches(std::string_view version) {
   return version.substr(0, FAMILY_CODE_LENGTH) == FAMILY_CODE;
 }
+
+// The version text's bytes in an image as the library hands them out: only
+// from images longer than 0xFFE8 bytes, else empty.
+[[nodiscard]] std::string VersionBytes(std::span<const uint8_t> image);
 
 // Version bytes are raw; show anything unprintable as \xNN.
 std::string Printable(std::string_view raw);
@@ -23,6 +28,6 @@ std::string Grouped(uint64_t value);
 
 // The verdict on an image file before anything is loaded: empty when it can
 // be flashed, else what is wrong with it. Sets `size` when the file exists.
-std::string CheckImageFile(const std::string& file, uint64_t& size);
+[[nodiscard]] std::string CheckImageFile(const std::string& file, uint64_t& size);
 
 }  // namespace kelvor::cli

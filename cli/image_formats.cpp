@@ -6,15 +6,17 @@
 #include <string_view>
 
 #include "protocol.h"
+#include "wire_format.h"
 
 namespace kelvor::formats {
-namespace {
 
 std::string Hex32(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
   return text;
 }
+
+namespace {
 
 std::string Hex8(unsigned value) {
   char text[8];
@@ -78,6 +80,16 @@ class Flattener {
     result.format = format;
     result.bytes = std::move(bytes_);
     return result;
+  }
+
+  // A text format's file ends with an end record: without it the file may
+  // have been cut short at a line end and would pass as a smaller image.
+  FlatImage FinishText(ImageFormat format, bool ended, const char* end_record) {
+    if (!ended) {
+      return Refuse(format, ImageFault::Malformed, 0,
+                    std::string("malformed file: no ") + end_record + "; the file may be truncated.");
+    }
+    return Finish(format);
   }
 
  private:
@@ -160,9 +172,7 @@ uint32_t Le16(std::span<const uint8_t> bytes, size_t at) {
   return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8;
 }
 
-uint32_t Le32(std::span<const uint8_t> bytes, size_t at) {
-  return Le16(bytes, at) | Le16(bytes, at + 2) << 16;
-}
+uint32_t Le32(std::span<const uint8_t> bytes, size_t at) { return ReadLe32(bytes.data() + at); }
 
 }  // namespace
 
@@ -264,12 +274,7 @@ FlatImage ReadIntelHex(std::span<const uint8_t> content) {
                       "malformed record: unknown record type " + Hex8(type) + ".");
     }
   }
-  // A file cut short at a line end would otherwise pass as a smaller image.
-  if (!ended) {
-    return Refuse(kFormat, ImageFault::Malformed, 0,
-                  "malformed file: no end-of-file record (type 01); the file may be truncated.");
-  }
-  return flat.Finish(kFormat);
+  return flat.FinishText(kFormat, ended, "end-of-file record (type 01)");
 }
 
 FlatImage ReadSRecord(std::span<const uint8_t> content) {
@@ -335,11 +340,7 @@ FlatImage ReadSRecord(std::span<const uint8_t> content) {
         break;
     }
   }
-  if (!ended) {
-    return Refuse(kFormat, ImageFault::Malformed, 0,
-                  "malformed file: no termination record (S7, S8 or S9); the file may be truncated.");
-  }
-  return flat.Finish(kFormat);
+  return flat.FinishText(kFormat, ended, "termination record (S7, S8 or S9)");
 }
 
 FlatImage ReadElf32(std::span<const uint8_t> content) {

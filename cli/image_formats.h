@@ -38,21 +38,24 @@ struct FlatImage {
   std::string message;  // complete sentence, without the file's name
   std::vector<uint8_t> bytes;
 
-  bool ok() const { return fault == ImageFault::None; }
+  [[nodiscard]] bool ok() const { return fault == ImageFault::None; }
 };
 
 // Recognises the format by the content alone: the ELF magic, or a first
 // line that is a well-formed-looking record of one of the text formats.
 // Anything else is a flat image.
-ImageFormat DetectImageFormat(std::span<const uint8_t> content);
+[[nodiscard]] ImageFormat DetectImageFormat(std::span<const uint8_t> content);
 
 const char* ImageFormatName(ImageFormat format);
 
-// Detects and reads. A flat image is copied unchanged and never refused.
-FlatImage FlattenImage(std::span<const uint8_t> content);
+// A flash address as messages write it: "0x08000000".
+[[nodiscard]] std::string Hex32(uint64_t value);
 
-FlatImage ReadIntelHex(std::span<const uint8_t> content);
-FlatImage ReadSRecord(std::span<const uint8_t> content);
-FlatImage ReadElf32(std::span<const uint8_t> content);
+// Detects and reads. A flat image is copied unchanged and never refused.
+[[nodiscard]] FlatImage FlattenImage(std::span<const uint8_t> content);
+
+[[nodiscard]] FlatImage ReadIntelHex(std::span<const uint8_t> content);
+[[nodiscard]] FlatImage ReadSRecord(std::span<const uint8_t> content);
+[[nodiscard]] FlatImage ReadElf32(std::span<const uint8_t> content);
 
 }  // namespace kelvor::formats

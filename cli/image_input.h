@@ -19,7 +19,7 @@ class FlatImageFile {
   FlatImageFile& operator=(const FlatImageFile&) = delete;
 
   // False when the file was refused (an image file error): error() says why.
-  bool ok() const { return error_.empty(); }
+  [[nodiscard]] bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   // The flat image to load.
   const std::string& path() const { return path_; }

@@ -1,4 +1,5 @@
 // inspect: what flashing an image would do, without a device.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -7,9 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "exit_codes.h"
 #include "image_facts.h"
 #include "image_input.h"
+#include "stages.h"
 #include "wire_estimate.h"
 
 namespace kelvor::cli {
@@ -31,7 +32,7 @@ int RunInspect(const InspectOptions& options) {
   // Intel HEX, S-record and ELF are described as the flat image they make.
   const FlatImageFile flat(options.file);
   if (!flat.ok()) {
-    std::cerr << "kelvor-mcu-update: error: " << flat.error() << std::endl;
+    PrintError(flat.error());
     return kExitFile;
   }
   uint64_t size = 0;
@@ -39,22 +40,19 @@ int RunInspect(const InspectOptions& options) {
   // A short image is still worth describing; only unreadable files stop here.
   if (!problem.empty() && size <= APP_IMAGE_OFFSET && size > 0) problem.clear();
   if (!problem.empty()) {
-    std::cerr << "kelvor-mcu-update: error: " << problem << std::endl;
+    PrintError(problem);
     return kExitFile;
   }
   std::ifstream in(flat.path(), std::ios::binary);
   const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
-    std::cerr << "kelvor-mcu-update: error: cannot read " << options.file << "." << std::endl;
+    PrintError("cannot read " + options.file + ".");
     return kExitFile;
   }
 
   // The library hands out the version text only from images longer than 0xFFE8 bytes.
-  std::string raw;
-  if (image.size() > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) {
-    raw.assign(reinterpret_cast<const char*>(image.data()) + INFO_BLOCK_OFFSET, VERSION_TEXT_LENGTH);
-    raw.resize(raw.find('\0') == std::string::npos ? raw.size() : raw.find('\0'));
-  }
+  std::string raw = VersionBytes(image);
+  raw.resize(std::min(raw.size(), raw.find('\0')));
   const std::string version = Printable(raw);
   const bool family_ok = FamilyMatches(raw);
   const wire::WireEstimate e = wire::EstimateWire(image);

@@ -10,8 +10,8 @@
 #include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
 #include "commands.h"
-#include "exit_codes.h"
 #include "program_version.h"
+#include "stages.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int Main(int argc, char** argv) {
                "kelvor-mcu-update"};
   app.set_version_flag("--version", kelvor::ProgramVersionText("kelvor-mcu-update"));
   app.require_subcommand(1);
-  app.footer(kExitCodeHelp);
+  app.footer(ExitCodeHelp());
 
   FlashOptions flash;
   bool json = false;
@@ -52,7 +52,7 @@ int Main(int argc, char** argv) {
   CLI::Option* json_flag =
       flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");
   flash_command->add_flag("--quiet,-q", quiet, "Print nothing but errors")->excludes(json_flag);
-  flash_command->footer(kExitCodeHelp);
+  flash_command->footer(ExitCodeHelp());
 
   InspectOptions inspect;
   CLI::App* inspect_command = app.add_subcommand(
@@ -85,7 +85,7 @@ int Main(int argc, char** argv) {
   if (*flash_command) {
     if (flash_command->count("--port")) {
       if (port.empty()) {
-        std::cerr << "kelvor-mcu-update: error: --port needs a device path.\n";
+        PrintError("--port needs a device path.");
         return kExitUsage;
       }
       flash.port = port;

@@ -30,10 +30,6 @@ bool IsLoop(Stage stage) { return stage == Stage::Write || stage == Stage::Verif
 
 const char* LoopVerb(Stage stage) { return stage == Stage::Write ? "Writing" : "Verifying"; }
 
-void ErrorText(const std::string& message) {
-  std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
-}
-
 // Terminal and plain output share their stage lines; only loops differ: the
 // terminal redraws one bar in place, a log gets a line every tenth.
 class HumanReporter final : public Reporter {
@@ -113,7 +109,7 @@ class HumanReporter final : public Reporter {
   void Fail(Stage, int, const std::string& message) override {
     if (line_open_) std::cout << "failed" << std::endl;
     line_open_ = false;
-    ErrorText(message);
+    PrintError(message);
   }
 
   void Succeed(const std::string& message, const nlohmann::ordered_json&) override {
@@ -179,7 +175,7 @@ class JsonReporter final : public Reporter {
   }
 
   void Fail(Stage stage, int exit_code, const std::string& message) override {
-    ErrorText(message);
+    PrintError(message);
     Emit({{"event", "result"}, {"ok", false}, {"stage", StageName(stage)},
           {"exit_code", exit_code}, {"message", message}});
   }
@@ -207,24 +203,11 @@ class QuietReporter final : public Reporter {
   void End(Stage, const std::string&, const nlohmann::ordered_json&) override {}
   void Update(Stage, int, uint64_t, uint64_t) override {}
   void Warning(const std::string&) override {}
-  void Fail(Stage, int, const std::string& message) override { ErrorText(message); }
+  void Fail(Stage, int, const std::string& message) override { PrintError(message); }
   void Succeed(const std::string&, const nlohmann::ordered_json&) override {}
 };
 
 }  // namespace
-
-const char* StageName(Stage stage) {
-  switch (stage) {
-    case Stage::Load: return "load";
-    case Stage::Connect: return "connect";
-    case Stage::Erase: return "erase";
-    case Stage::Write: return "write";
-    case Stage::Verify: return "verify";
-    case Stage::Finish: return "finish";
-    case Stage::Reboot: return "reboot";
-  }
-  return "";
-}
 
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
   switch (mode) {
@@ -234,6 +217,10 @@ std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
     case OutputMode::Quiet: return std::make_unique<QuietReporter>();
   }
   return nullptr;
+}
+
+void PrintError(const std::string& message) {
+  std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
 }
 
 std::string HumanBytes(double bytes) {

@@ -9,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelvor::cli {
+#include "stages.h"
 
-enum class Stage { Load, Connect, Erase, Write, Verify, Finish, Reboot };
-const char* StageName(Stage stage);
+namespace kelvor::cli {
 
 enum class OutputMode { Terminal, Plain, Json, Quiet };
 
@@ -34,6 +33,9 @@ class Reporter {
 };
 
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode);
+
+// "kelvor-mcu-update: error: <message>" on stderr.
+void PrintError(const std::string& message);
 
 // "1.5 KiB", "2.0 MiB": sizes for people.
 std::string HumanBytes(double bytes);

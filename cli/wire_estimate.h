@@ -52,6 +52,6 @@ struct WireEstimate {
 // with the default unlock word and finish seal. A flash read answer is taken
 // to lead with the echoed address; identification answers (16-byte id text,
 // 80-byte record) are counted without escapes.
-WireEstimate EstimateWire(std::span<const uint8_t> image);
+[[nodiscard]] WireEstimate EstimateWire(std::span<const uint8_t> image);
 
 }  // namespace kelvor::wire

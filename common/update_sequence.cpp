@@ -25,28 +25,28 @@ StepReport UpdateSequence::End(StepReport report, SequenceEnding ending) {
   return report;
 }
 
-StepReport UpdateSequence::Step() {
+StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {
   StepReport report;
   report.performed = state_;
   switch (state_) {
     case STATE_ENTER_AND_ERASE:
       report.result = MCU_Update_EnterUpdateModeAndEraseFlash();
-      if (report.result != 1) return End(report, SequenceEnding::EnterAndEraseFailed);
+      if (report.result != MCU_ENTER_OK) return End(report, SequenceEnding::EnterAndEraseFailed);
       state_ = STATE_START_WRITE;
       return report;
 
     case STATE_START_WRITE:
       report.result = MCU_Update_Start();
-      if (report.result != 1) return End(report, SequenceEnding::StartWriteFailed);
+      if (report.result != MCU_START_OK) return End(report, SequenceEnding::StartWriteFailed);
       state_ = STATE_WRITE;
       return report;
 
     case STATE_WRITE: {
       report.result = MCU_Update_DoUpdate();
-      if (report.result != 1) return End(report, SequenceEnding::WriteFailed);
+      if (report.result != MCU_WRITE_OK) return End(report, SequenceEnding::WriteFailed);
       int32_t percent = 0;
-      if (MCU_Update_IsUpdateFinish(&percent) == 1) {
-        state_ = check_wanted_ && check_wanted_() ? STATE_START_CHECK : STATE_FINISH;
+      if (MCU_Update_IsUpdateFinish(&percent) == MCU_PROGRESS_FINISHED) {
+        state_ = check_wanted && check_wanted() ? STATE_START_CHECK : STATE_FINISH;
       }
       report.percent = percent;
       return report;
@@ -54,23 +54,23 @@ StepReport UpdateSequence::Step() {
 
     case STATE_START_CHECK:
       report.result = MCU_Update_Check_Start();
-      if (report.result != 1) return End(report, SequenceEnding::CheckStartFailed);
+      if (report.result != MCU_START_OK) return End(report, SequenceEnding::CheckStartFailed);
       state_ = STATE_CHECK;
       return report;
 
     case STATE_CHECK: {
       report.result = MCU_Update_DoCheck();
-      if (report.result != 1) return End(report, SequenceEnding::CheckFailed);
+      if (report.result != MCU_CHECK_OK) return End(report, SequenceEnding::CheckFailed);
       int32_t percent = 0;
-      if (MCU_Update_IsCheckFinish(&percent) == 1) state_ = STATE_FINISH;
+      if (MCU_Update_IsCheckFinish(&percent) == MCU_PROGRESS_FINISHED) state_ = STATE_FINISH;
       report.percent = percent;
       return report;
     }
 
     case STATE_FINISH:
       report.result = MCU_Update_Finish();
-      if (report.result != 1) return End(report, SequenceEnding::FinishFailed);
-      return End(report, MCU_Update_Reboot() == 1 ? SequenceEnding::Succeeded
+      if (report.result != MCU_FINISH_OK) return End(report, SequenceEnding::FinishFailed);
+      return End(report, MCU_Update_Reboot() == MCU_REBOOT_OK ? SequenceEnding::Succeeded
                                                   : SequenceEnding::RebootFailed);
 
     case STATE_IDLE:

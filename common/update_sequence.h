@@ -46,6 +46,9 @@ class UpdateSequence {
   // the read-back check before finishing.
   using CheckWanted = std::function<bool()>;
 
+  // Without a question of its own the sequence finishes without the check,
+  // unless a step is handed one.
+  UpdateSequence() = default;
   explicit UpdateSequence(CheckWanted check_wanted) : check_wanted_(std::move(check_wanted)) {}
 
   UpdateState state() const { return state_; }
@@ -56,7 +59,10 @@ class UpdateSequence {
 
   // Performs the current state's step. After an ending the state is idle.
   // In the idle state (or any unknown one) nothing is called.
-  StepReport Step();
+  StepReport Step() { return Step(check_wanted_); }
+  // The same, asking `check_wanted` in place of the sequence's own question:
+  // for a caller whose answer lives in whoever runs this step (a window's check box).
+  StepReport Step(const CheckWanted& check_wanted);
 
  private:
   StepReport End(StepReport report, SequenceEnding ending);

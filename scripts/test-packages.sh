@@ -37,7 +37,7 @@ for program in kelvor-mcu-update kelvor-mcu-sim Kelvor_MCU_Update_Utility; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || die "$program is not /usr/bin/$program"
   "$program" --version
 done
-if readelf -d /usr/bin/kelvor-mcu-update | grep -q 'R.*PATH'; then
+if readelf -d /usr/bin/kelvor-mcu-update | grep 'R.*PATH' >/dev/null; then
   die "the packaged kelvor-mcu-update carries an RPATH"
 fi
 man -w kelvor-mcu-update kelvor-mcu-sim Kelvor_MCU_Update_Utility >/dev/null

@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# Cross-builds the library, a test driver and (when it builds) the CLI for
-# 64-bit Windows with MinGW-w64 into build-win/, and runs them under Wine
-# against virtual devices served on pseudo-terminals.
+# Cross-builds the library, a test driver, the operator's window and (when it
+# builds) the CLI for 64-bit Windows with MinGW-w64 into build-win/, and runs
+# them under Wine against virtual devices served on pseudo-terminals.
 #
 # Wine reaches a virtual device through the prefix's dosdevices/comN link to
 # the device's pty. Scenarios: identification and a whole update with read-back
 # check on COM6 (flash compared with the image afterwards), a silent device on
-# COM7, a port that does not exist (COM42), an unplug on \\.\COM8; then the
-# same update on Linux for the timing comparison.
+# COM7, a port that does not exist (COM42), an unplug on \\.\COM8; the port
+# against a stand-in driver; a port left with a terminal's settings (COM9);
+# the window, driven with xdotool on a virtual X display as an operator would
+# (screenshots into build-win/screenshots/); then the same update on Linux for
+# the timing comparison.
 set -euo pipefail
 trap 'echo "test-windows.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 source scripts/lib/deps.sh
-kelvor_install_deps g++-mingw-w64-x86-64-posix wine wine64
+# Wine and the cross compiler; the icon's tools; a virtual display, input and
+# screenshots for the window; zip for the package.
+kelvor_install_deps g++-mingw-w64-x86-64-posix wine wine64 librsvg2-bin icoutils imagemagick \
+  xvfb xdotool x11-apps fonts-wine zip
 
 PASSED=0
 FAILED=0
@@ -45,15 +51,16 @@ add_summary() {
 
 # ---- builds -----------------------------------------------------------------
 # The native tree's device and library, when missing (scripts/test.sh builds them too).
-if [ ! -x build/bin/kelvor-mcu-sim ] || [ ! -f build/lib/libKelvor_MCU_Update.so ]; then
+if [ ! -x build/bin/kelvor-mcu-sim ] || [ ! -f build/lib/libKelvor_MCU_Update.so ] || [ ! -x build/bin/kelvor-mcu-update ]; then
   [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build --target kelvor-mcu-sim Kelvor_MCU_Update
+  cmake --build build --target kelvor-mcu-sim Kelvor_MCU_Update kelvor-mcu-update
 fi
 SIM=$ROOT/build/bin/kelvor-mcu-sim
 
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BUILD_TESTS=OFF -DKELVOR_BUILD_UTILITY=OFF >/dev/null
-cmake --build build-win --target Kelvor_MCU_Update kelvor-win-driver
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BUILD_TESTS=OFF -DKELVOR_BUILD_UTILITY=ON >/dev/null
+cmake --build build-win --target Kelvor_MCU_Update kelvor-win-driver kelvor-win-port-test kelvor-win-probe \
+  Kelvor_MCU_Update_Utility
 CLI_EXE=""
 if cmake --build build-win --target kelvor-mcu-update >build-win/cli-build.log 2>&1; then
   CLI_EXE=$ROOT/build-win/bin/kelvor-mcu-update.exe
@@ -75,6 +82,19 @@ check "the DLL exports exactly the header's $(echo "$WANT" | wc -l) functions" [
 IMPORTS=$(grep -oE 'DLL Name: .*' build-win/dll-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
 check "the DLL needs only system DLLs ($IMPORTS)" \
   bash -c '! grep -qiE "DLL Name: (libstdc|libgcc|libwinpthread)" build-win/dll-headers.txt'
+
+# The window: a GUI program importing the library's functions by name at load
+# time, all but the wide loader, and nothing but system DLLs besides.
+UTIL_EXE=$ROOT/build-win/bin/Kelvor_MCU_Update_Utility.exe
+x86_64-w64-mingw32-objdump -p "$UTIL_EXE" >build-win/utility-headers.txt
+UTIL_IMPORTS=$(sed -n '/DLL Name: Kelvor_MCU_Update.dll/,/^$/p' build-win/utility-headers.txt | grep -oE 'MCU_Update_[A-Za-z_]+' | sort)
+WANT_UTIL=$(echo "$WANT" | grep -v '^MCU_Update_LoadBinFile_W$')
+check "the window imports the $(echo "$WANT_UTIL" | wc -l) functions by name, not the wide loader" \
+  [ "$UTIL_IMPORTS" = "$WANT_UTIL" ]
+check "the window is a GUI program" grep -q 'Subsystem.*(Windows GUI)' build-win/utility-headers.txt
+UTIL_DLLS=$(grep -oE 'DLL Name: .*' build-win/utility-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
+check "the window needs only system DLLs and the library ($UTIL_DLLS)" \
+  bash -c '! grep -oE "DLL Name: .*" build-win/utility-headers.txt | grep -viE ": (kernel32|user32|gdi32|comctl32|comdlg32|msvcrt|advapi32|shell32|winmm|Kelvor_MCU_Update)\.dll$"'
 
 # ---- Wine and the virtual devices ---------------------------------------------
 export WINEPREFIX=$ROOT/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -189,6 +209,224 @@ if [ -n "$CLI_EXE" ]; then
     same_range "$IMAGE" "$WORK/cli-flash.bin" 65536 "$APP_SIZE"
 fi
 
+echo "== the serial port against a stand-in driver"
+PORT_RC=0
+(cd "$WORK" && timeout 120 wine "$ROOT/build-win/bin/kelvor-win-port-test.exe" >port-test.log 2>&1) || PORT_RC=$?
+tr -d '\r' <"$WORK/port-test.log"
+add_summary "$WORK/port-test.log"
+check "the port test exits 0 (got $PORT_RC)" [ "$PORT_RC" -eq 0 ]
+
+# A port whose pty still has a terminal's settings (software flow control on),
+# and replies full of 0x00, 0x11 and 0x13: the library must set the whole
+# binary discipline, or the read-back loses those bytes.
+echo "== a port left with a terminal's settings"
+COOKED_IMAGE=$WORK/cooked.bin
+head -c 65536 "$IMAGE" >"$COOKED_IMAGE"
+for _ in $(seq 2048); do printf '\x00\x11\x13\x11\x13\x00\x13\x11'; done >>"$COOKED_IMAGE"
+start_sim cooked --mode 1 --dump "$WORK/cooked-flash.bin"
+COOKED_SIM=$SIM_PID
+stty -F "$SIM_PTY" sane ixon ixoff
+com_link 9 "$SIM_PTY"
+COOKED_RC=0
+(cd "$WORK" && timeout 300 wine "$ROOT/build-win/bin/kelvor-win-driver.exe" ok=COM9 image=cooked.bin \
+  >cooked.log 2>&1) || COOKED_RC=$?
+tr -d '\r' <"$WORK/cooked.log"
+add_summary "$WORK/cooked.log"
+check "the driver on a cooked port exits 0 (got $COOKED_RC)" [ "$COOKED_RC" -eq 0 ]
+stop_sim "$COOKED_SIM"
+check "flash after the cooked port holds the image" same_range "$COOKED_IMAGE" "$WORK/cooked-flash.bin" 65536 16384
+
+# ---- the window, driven as an operator would --------------------------------
+# A virtual display; Wine draws the windows' frames itself (no window manager),
+# so the close box is Wine's and clickable. xdotool gives the input; the probe
+# only reads what the windows show. Every step has a time limit.
+echo "== the window under Wine"
+SHOTS=$ROOT/build-win/screenshots
+mkdir -p "$SHOTS"
+Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>"$WORK/xvfb.display" 2>"$WORK/xvfb.log" &
+XVFB_PID=$!
+SIM_PIDS+=("$XVFB_PID")
+tries=0
+while [ ! -s "$WORK/xvfb.display" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+export DISPLAY=:$(head -1 "$WORK/xvfb.display")
+timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+
+MAIN="Kelvor MCU Update Utility x64"
+OPEN_DIALOG="Open"
+BOX=Kelvor_MCU_Update_Utility   # the message boxes' caption: the program's name
+probe() { timeout 60 wine "$ROOT/build-win/bin/kelvor-win-probe.exe" "$@" 2>>"$WORK/probe.err" | tr -d '\r'; }
+click_at() { timeout 10 xdotool mousemove --sync "$1" "$2" click 1; }
+click_control() {  # click_control TITLE ID
+  local x y
+  read -r x y < <(probe center "$1" "$2") || return 1
+  click_at "$x" "$y"
+}
+click_close_box() {
+  local x y
+  read -r x y < <(probe closebox "$1") || return 1
+  click_at "$x" "$y"
+}
+key() { timeout 10 xdotool key "$@"; }
+# shot NAME TITLE...: the screen region around the named windows, as PNG.
+shot() {
+  local name=$1 title x y w h left=100000 top=100000 right=0 bottom=0
+  shift
+  for title in "$@"; do
+    read -r x y w h < <(probe rect "$title") || continue
+    [ "$x" -lt "$left" ] && left=$x
+    [ "$y" -lt "$top" ] && top=$y
+    [ $((x + w)) -gt "$right" ] && right=$((x + w))
+    [ $((y + h)) -gt "$bottom" ] && bottom=$((y + h))
+  done
+  [ "$right" -gt 0 ] || return 1
+  timeout 10 xdotool mousemove --sync 1020 760 || true  # the pointer out of the picture
+  timeout 30 xwd -root -silent | timeout 30 convert xwd:- -crop "$((right - left))x$((bottom - top))+$left+$top" +repage \
+    "$SHOTS/$name.png"
+}
+start_window() {  # start_window NAME
+  (cd "$WORK" && exec timeout 300 wine "$UTIL_EXE" >"$WORK/window-$1.log" 2>&1) &
+  WINDOW_PID=$!
+}
+# Ends the window's run: it must already be closing. One still there after
+# 30 s is ended (timeout passes the signal on), so the next run starts alone.
+end_window() {
+  if ! timeout 30 tail --pid="$WINDOW_PID" -f /dev/null 2>/dev/null; then
+    echo "   the window did not end by itself"
+    kill -TERM "$WINDOW_PID" 2>/dev/null || true
+    probe gone "$MAIN" 30 || true
+  fi
+  wait "$WINDOW_PID" 2>/dev/null || true
+}
+is() { [ "$1" = "$2" ] || { echo "   got \"$1\", want \"$2\""; return 1; }; }
+# wine_path FILE: the file as Wine's Z: drive names it.
+wine_path() { printf 'Z:%s' "$(echo "$1" | tr / '\\')"; }
+buttons_after_message() {  # buttons_after_message STATE: "10" is Browse on, Update off
+  probe gone "$BOX" 10 && probe wait "$MAIN" 30 && is "$(probe enabled "$MAIN" 1001)$(probe enabled "$MAIN" 1010)" "$1"
+}
+escape_in_path_box() { click_control "$MAIN" 1000 && key Escape; }
+open_without_question() { probe wait "$MAIN" 1 && ! probe wait "$BOX" 1 2>/dev/null; }
+close_without_question() { click_close_box "$MAIN" && probe gone "$MAIN" 30; }
+choose_file() {  # choose_file PATH: Browse, then the system's file dialog
+  click_control "$MAIN" 1001 && probe wait "$OPEN_DIALOG" 30 >/dev/null &&
+    timeout 60 xdotool type --delay 10 "$(wine_path "$1")" && key Return && probe gone "$OPEN_DIALOG" 30
+}
+
+WINDOW_IMAGE=$WORK/window.BIN
+"$SIM" --make-image "$WINDOW_IMAGE" --app-size 65536 >/dev/null
+WINDOW_APP=65536
+
+echo "-- a whole update, with Escape and the close box on the way"
+start_sim window --mode 1 --baud 115200 --trace --dump "$WORK/window-flash.bin"
+WINDOW_SIM=$SIM_PID
+com_link 6 "$SIM_PTY"
+start_window update
+check "the window opens" probe wait "$MAIN" 60
+check "the device saw the identification request" grep -q 'req 03 02 03' "$WORK/window.err"
+check "the library version is shown" is "$(probe text "$MAIN" 1003)" "DLL ver : 1.0"
+check "Browse is enabled, Update is not" is "$(probe enabled "$MAIN" 1001)$(probe enabled "$MAIN" 1010)" "10"
+check "a file is chosen through the file dialog" choose_file "$WINDOW_IMAGE"
+check "the path is shown" is "$(probe text "$MAIN" 1000)" "$(wine_path "$WINDOW_IMAGE")"
+check "the image version is shown" is "$(probe text "$MAIN" 1002)" "KV520V01"
+check "Update is enabled" is "$(probe enabled "$MAIN" 1010)" "1"
+shot window_idle "$MAIN" || true
+check "Update is clicked" click_control "$MAIN" 1010
+tries=0
+while [ "$(probe text "$MAIN" 1008)" = "0%" ] && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+check "Escape is pressed in the path box during the update" escape_in_path_box
+sleep 0.5
+check "the window is still open after Escape, with no question" open_without_question
+shot window_updating "$MAIN" || true
+check "the close box is clicked" click_close_box "$MAIN"
+check "closing asks" is "$(probe message 30)" \
+  "An update is in progress. Closing now leaves the device without a complete firmware. Close anyway?"
+HELD=$(probe text "$MAIN" 1008 || true)
+sleep 1
+check "no step runs while the question is open ($HELD)" is "$(probe text "$MAIN" 1008)" "$HELD"
+shot window_close_question "$MAIN" "$BOX" || true
+check "No is clicked" click_control "$BOX" 7
+check "the update ends with its message" is "$(probe message 120)" "Update finished, system will restart after 3 sec."
+check "the write bar shows 100%" is "$(probe text "$MAIN" 1008)" "100%"
+shot window_finished "$MAIN" "$BOX" || true
+click_control "$BOX" 1 || true
+check "the message is closed and both buttons are enabled" buttons_after_message 11
+check "the close box ends the window without a question" close_without_question
+end_window
+stop_sim "$WINDOW_SIM"
+check "flash after the window holds the image's application part" \
+  same_range "$WINDOW_IMAGE" "$WORK/window-flash.bin" 65536 "$WINDOW_APP"
+check "flash after the window holds the image's info block" same_range "$WINDOW_IMAGE" "$WORK/window-flash.bin" 65504 16
+
+echo "-- a paced run: the write loop against the wire"
+PACED_IMAGE=$WORK/paced.BIN
+"$SIM" --make-image "$PACED_IMAGE" --app-size 131072 >/dev/null
+start_sim paced --mode 1 --baud 115200
+PACED_SIM=$SIM_PID
+com_link 6 "$SIM_PTY"
+start_window paced
+WRITE_MS=""
+if probe wait "$MAIN" 60 >/dev/null && choose_file "$PACED_IMAGE"; then
+  probe write-time "$MAIN" 120 >"$WORK/paced.ms" &
+  WATCH_PID=$!
+  sleep 0.5
+  click_control "$MAIN" 1010 || true
+  wait "$WATCH_PID" || true
+  WRITE_MS=$(head -1 "$WORK/paced.ms")
+  probe message 60 >/dev/null || true
+  click_control "$BOX" 1 || true
+  close_without_question || true
+fi
+end_window
+stop_sim "$PACED_SIM"
+WIRE_BYTES=$("$ROOT/build/bin/kelvor-mcu-update" inspect --json "$PACED_IMAGE" | grep -oE '"write_wire_bytes":[0-9]+' | cut -d: -f2 || true)
+WIRE_MS=$((${WIRE_BYTES:-0} * 10 * 1000 / 115200))
+check "the paced write loop was timed (${WRITE_MS:-none} ms)" [ -n "$WRITE_MS" ]
+PACED_LINE="Window under Wine, write loop of $((131072 / 512)) blocks at 115200 baud: wire ${WIRE_MS} ms, measured ${WRITE_MS:-?} ms"
+[ -n "$WRITE_MS" ] && PACED_LINE="$PACED_LINE, ratio $(awk -v w="$WIRE_MS" -v m="$WRITE_MS" 'BEGIN { printf "%.3f", w / m }')"
+echo "$PACED_LINE"
+
+echo "-- no device at start"
+rm -f "$WINEPREFIX/dosdevices/com6"
+start_window nodevice
+check "the connection failure is reported" is "$(probe message 60)" "Connect to device failed!!!"
+click_control "$BOX" 1 || true
+check "both buttons stay disabled" buttons_after_message 00
+shot window_no_device "$MAIN" || true
+ABOUT="About Kelvor MCU Update Utility x64"
+# The system menu (Alt+Space); the About item is its last.
+open_about() { click_control "$MAIN" 1000 && key alt+space && sleep 0.5 && key Up && key Return && probe wait "$ABOUT" 30; }
+check "the system menu's About item opens the About box" open_about
+close_about() { click_control "$ABOUT" 1 && probe gone "$ABOUT" 10; }
+check "its OK button closes it" close_about
+close_without_question || true
+end_window
+
+echo "-- a file of another family"
+WRONG_IMAGE=$WORK/other.BIN
+"$SIM" --make-image "$WRONG_IMAGE" --app-size 4096 --image-version KV521V01 >/dev/null
+start_sim wrong --mode 1
+WRONG_SIM=$SIM_PID
+com_link 6 "$SIM_PTY"
+start_window wrong
+probe wait "$MAIN" 60 >/dev/null || true
+check "a file of another family is chosen" choose_file "$WRONG_IMAGE"
+check "the warning is shown" is "$(probe message 30)" "Warning!!! This is not a correct file!!!"
+click_control "$BOX" 1 || true
+check "the window then closes and the program ends" probe gone "$MAIN" 30
+end_window
+stop_sim "$WRONG_SIM"
+
+echo "== the Windows package"
+PACKAGE_RC=0
+scripts/package-windows.sh >"$WORK/package.log" 2>&1 || PACKAGE_RC=$?
+check "package-windows.sh exits 0 (got $PACKAGE_RC)" [ "$PACKAGE_RC" -eq 0 ]
+ZIP=$(ls build-win/Kelvor_MCU_Update-*-win64.zip 2>/dev/null | head -1 || true)
+for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt \
+  include/Kelvor_MCU_Update.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
+  check "the zip holds $member" bash -c "unzip -l '$ZIP' | grep -E ' [^ ]+-win64/$member\$' >/dev/null"
+done
+check "the MSVC import library names the fourteen exports" \
+  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq 14 ]"
+
 echo "== the same update on Linux"
 start_sim native --mode 1
 NATIVE_SIM=$SIM_PID
@@ -203,5 +441,6 @@ LINUX_MS=$(update_ms "$WORK/native.log" || true)
 
 echo
 echo "Update of $((APP_SIZE / 512)) blocks with read-back check: Wine ${WINE_MS:-?} ms, Linux ${LINUX_MS:-?} ms${CLI_MS:+ (Windows CLI under Wine, whole run: $CLI_MS ms)}"
+[ -n "${PACED_LINE:-}" ] && echo "$PACED_LINE"
 echo "windows: $PASSED passed, $FAILED failed"
 [ "$FAILED" -eq 0 ]

@@ -164,11 +164,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct FailureCase {
   const char* name;
-  std::vector<std::string> sim_args;
-  std::vector<std::string> cli_args;
-  int exit_code;
-  const char* stage;
-  std::vector<std::string> stderr_has;
+  std::vector<std::string> sim_args = {};
+  std::vector<std::string> cli_args = {};
+  int exit_code = 0;
+  const char* stage = "";
+  std::vector<std::string> stderr_has = {};
   std::string version = "KV520T01";
   bool connects = true;
 };
@@ -207,19 +207,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, FlashFails,
     ::testing::Values(
         // A refused image stops before the port is touched.
-        FailureCase{"OtherFamily", {}, {}, 3, "load", {"XX123", "KV520", "--force"}, "XX123T01", false},
-        FailureCase{"SilentDevice", {"--id", "silent", "--device-info", "silent"}, {}, 4, "connect",
-                    {"no KV520 device answered", "powered", "cable", "--port", "KELVOR_MCU_PORT"}},
-        FailureCase{"EraseRefused", {"--fault", "boot:erase:status:0"}, {}, 5, "erase", {"erase"}},
-        FailureCase{"WriteRefused", {"--fault", "boot:write:status:0"}, {}, 6, "write",
-                    {"writing block 1 of 11", "run flash again"}},
-        FailureCase{"ReadBackDiffers", {"--fault", "info:read-flash:wrong-length:100"}, {"--verify"}, 7,
-                    "verify", {"differs", "block 1 of 11"}},
-        FailureCase{"ReadBackUnanswered", {"--fault", "info:read-flash:no-reply"}, {"--verify"}, 7,
-                    "verify", {"reading block 1 of 11"}},
-        FailureCase{"FinishRefused", {"--fault", "boot:finish:status:0"}, {}, 8, "finish", {"finish"}},
-        FailureCase{"RebootUnanswered", {"--fault", "boot:reboot:no-reply"}, {}, 9, "reboot",
-                    {"restart", "power-cycle"}}),
+        FailureCase{.name = "OtherFamily", .exit_code = 3, .stage = "load",
+                    .stderr_has = {"XX123", "KV520", "--force"}, .version = "XX123T01", .connects = false},
+        FailureCase{.name = "SilentDevice", .sim_args = {"--id", "silent", "--device-info", "silent"},
+                    .exit_code = 4, .stage = "connect",
+                    .stderr_has = {"no KV520 device answered", "powered", "cable", "--port", "KELVOR_MCU_PORT"}},
+        FailureCase{.name = "EraseRefused", .sim_args = {"--fault", "boot:erase:status:0"}, .exit_code = 5,
+                    .stage = "erase", .stderr_has = {"erase"}},
+        FailureCase{.name = "WriteRefused", .sim_args = {"--fault", "boot:write:status:0"}, .exit_code = 6,
+                    .stage = "write", .stderr_has = {"writing block 1 of 11", "run flash again"}},
+        FailureCase{.name = "ReadBackDiffers", .sim_args = {"--fault", "info:read-flash:wrong-length:100"},
+                    .cli_args = {"--verify"}, .exit_code = 7, .stage = "verify",
+                    .stderr_has = {"differs", "block 1 of 11"}},
+        FailureCase{.name = "ReadBackUnanswered", .sim_args = {"--fault", "info:read-flash:no-reply"},
+                    .cli_args = {"--verify"}, .exit_code = 7, .stage = "verify",
+                    .stderr_has = {"reading block 1 of 11"}},
+        FailureCase{.name = "FinishRefused", .sim_args = {"--fault", "boot:finish:status:0"}, .exit_code = 8,
+                    .stage = "finish", .stderr_has = {"finish"}},
+        FailureCase{.name = "RebootUnanswered", .sim_args = {"--fault", "boot:reboot:no-reply"}, .exit_code = 9,
+                    .stage = "reboot", .stderr_has = {"restart", "power-cycle"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FileCase {
@@ -315,8 +321,8 @@ TEST(Cli, InterruptStopsBetweenSteps) {
 
 struct UsageCase {
   const char* name;
-  std::vector<std::string> args;
-  int exit_code;
+  std::vector<std::string> args = {};
+  int exit_code = 0;
   std::string output_has;  // in stdout or stderr
 };
 
@@ -332,13 +338,17 @@ TEST_P(CommandLine, ExitsWithUsageCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CommandLine,
-    ::testing::Values(UsageCase{"NoCommand", {}, 2, "subcommand"},
-                      UsageCase{"NoFile", {"flash"}, 2, "FILE"},
-                      UsageCase{"UnknownOption", {"flash", "a.BIN", "--bogus"}, 2, "--bogus"},
-                      UsageCase{"JsonAndQuiet", {"flash", "a.BIN", "--json", "--quiet"}, 2, "excludes"},
-                      UsageCase{"PortWithoutPath", {"flash", "a.BIN", "--port"}, 2, "--port"},
-                      UsageCase{"Help", {"--help"}, 0, "Exit codes"},
-                      UsageCase{"FlashHelp", {"flash", "--help"}, 0, "--verify"}),
+    ::testing::Values(UsageCase{.name = "NoCommand", .exit_code = 2, .output_has = "subcommand"},
+                      UsageCase{.name = "NoFile", .args = {"flash"}, .exit_code = 2, .output_has = "FILE"},
+                      UsageCase{.name = "UnknownOption", .args = {"flash", "a.BIN", "--bogus"}, .exit_code = 2,
+                                .output_has = "--bogus"},
+                      UsageCase{.name = "JsonAndQuiet", .args = {"flash", "a.BIN", "--json", "--quiet"},
+                                .exit_code = 2, .output_has = "excludes"},
+                      UsageCase{.name = "PortWithoutPath", .args = {"flash", "a.BIN", "--port"}, .exit_code = 2,
+                                .output_has = "--port"},
+                      UsageCase{.name = "Help", .args = {"--help"}, .exit_code = 0, .output_has = "Exit codes"},
+                      UsageCase{.name = "FlashHelp", .args = {"flash", "--help"}, .exit_code = 0,
+                                .output_has = "--verify"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

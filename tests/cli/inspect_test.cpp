@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_harness.h"
-#include "frame_codec.h"
+#include "frames.h"
+#include "wire_format.h"
 
 namespace kelvor::test {
 namespace {
@@ -21,12 +22,8 @@ json Inspect(const TempDir& dir, const std::filesystem::path& file) {
   return json::parse(run.out);
 }
 
-uint32_t EncodedLength(std::vector<uint8_t> payload) {
-  const uint32_t n = static_cast<uint32_t>(payload.size());
-  payload.push_back(0);
-  std::vector<uint8_t> frame(EncodedFrameMax(n));
-  return MCU_EncodeFrame(payload.data(), n, frame.data());
-}
+// The frame length of a payload as the library's own encoder writes it.
+uint64_t EncodedLength(const std::vector<uint8_t>& payload) { return EncodePayload(payload).size(); }
 
 TEST(Inspect, FiguresOfAKnownImage) {
   Watchdog watchdog(60s);
@@ -48,13 +45,14 @@ TEST(Inspect, FiguresOfAKnownImage) {
   for (uint32_t block = 0; block < 2; ++block) {
     const uint32_t offset = kBoot + block * 512;
     const uint32_t address = 0x08000000 + offset;
-    std::vector<uint8_t> payload = {0x03, 0x03, 0x04};
-    for (uint32_t value : {address, 512u}) {
-      for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
+    std::vector<uint8_t> payload = {TARGET_MCU, GROUP_BOOT, BOOT_WRITE};
+    AppendLe32(payload, address);
+    AppendLe32(payload, 512u);
     for (uint32_t i = 0; i < 512; ++i) payload.push_back(offset + i < image.size() ? image[offset + i] : 0);
     payload_bytes += payload.size() + 1;
     escaped += EncodedLength(payload) - (payload.size() + 1) - 2;
+    // The arithmetic the estimate uses, against the encoder itself.
+    EXPECT_EQ(EncodedFrameLength(payload), EncodedLength(payload)) << "block " << block;
   }
   EXPECT_EQ(r["write_payload_bytes"], payload_bytes);
   EXPECT_EQ(r["escaped_bytes"], escaped);

@@ -12,6 +12,8 @@ source=$2
 version=$3
 config=${4:-}
 major=${version%%.*}
+# The library file carries the first three parts of the version.
+lib_version=$(echo "$version" | cut -d. -f1-3)
 
 stage=$build/test-install
 prefix=$stage/prefix
@@ -31,12 +33,12 @@ cmake --install "$build" --prefix "$prefix" ${config:+--config "$config"} >"$sta
 
 # --- The library --------------------------------------------------------------
 lib=$prefix/lib
-[ -f "$lib/libKelvor_MCU_Update.so.$version" ] || fail "no libKelvor_MCU_Update.so.$version"
-[ "$(readlink "$lib/libKelvor_MCU_Update.so.$major")" = "libKelvor_MCU_Update.so.$version" ] ||
+[ -f "$lib/libKelvor_MCU_Update.so.$lib_version" ] || fail "no libKelvor_MCU_Update.so.$lib_version"
+[ "$(readlink "$lib/libKelvor_MCU_Update.so.$major")" = "libKelvor_MCU_Update.so.$lib_version" ] ||
   fail "libKelvor_MCU_Update.so.$major does not point at the real name"
 [ "$(readlink "$lib/libKelvor_MCU_Update.so")" = "libKelvor_MCU_Update.so.$major" ] ||
   fail "the development link libKelvor_MCU_Update.so does not point at the SONAME"
-readelf -d "$lib/libKelvor_MCU_Update.so.$version" | grep -q "(SONAME).*\[libKelvor_MCU_Update.so.$major\]" ||
+readelf -d "$lib/libKelvor_MCU_Update.so.$lib_version" | grep "(SONAME).*\[libKelvor_MCU_Update.so.$major\]" >/dev/null ||
   fail "SONAME is not libKelvor_MCU_Update.so.$major"
 
 for header in "$source"/DLL_source/include/*.h; do
@@ -51,7 +53,7 @@ for program in "${programs[@]}"; do
   [[ $out == "$program $version"* ]] || fail "$program --version printed: $out"
   echo "$out"
 done
-readelf -d "$prefix/bin/kelvor-mcu-update" | grep -q 'R.*PATH.*\[\$ORIGIN/../lib\]' ||
+readelf -d "$prefix/bin/kelvor-mcu-update" | grep 'R.*PATH.*\[\$ORIGIN/../lib\]' >/dev/null ||
   fail "kelvor-mcu-update's RPATH is not \$ORIGIN/../lib"
 # The staged tree still works after a move.
 mv "$prefix" "$stage/moved"
@@ -71,8 +73,9 @@ for page in "${pages[@]}"; do
   grep -q "$page" <<<"$text" || fail "$page(1) does not name the program"
 done
 # The command line's page carries its options and exit codes from --help.
-man -l "$prefix/share/man/man1/kelvor-mcu-update.1.gz" 2>/dev/null | col -b | grep -q -- '--version' ||
-  fail "kelvor-mcu-update(1) lacks --version"
+# (Read whole first: grep -q closing the pipe early would fail it under pipefail.)
+text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$prefix/share/man/man1/kelvor-mcu-update.1.gz" 2>/dev/null | col -b)
+grep -q -- '--version' <<<"$text" || fail "kelvor-mcu-update(1) lacks --version"
 
 # --- Desktop file and icons ----------------------------------------------------
 if [ -x "$build/bin/Kelvor_MCU_Update_Utility" ]; then
@@ -85,7 +88,7 @@ if [ -x "$build/bin/Kelvor_MCU_Update_Utility" ]; then
   for size in 16 22 24 32 48 64 128 256; do
     png=$prefix/share/icons/hicolor/${size}x${size}/apps/$icon.png
     [ -f "$png" ] || fail "no ${size}x${size} icon"
-    file -b "$png" | grep -q "PNG image data, $size x $size" || fail "$png is not $size x $size"
+    file -b "$png" | grep "PNG image data, $size x $size" >/dev/null || fail "$png is not $size x $size"
   done
 fi
 

@@ -83,6 +83,23 @@ size_t CountRequests(PtyDevice& device, uint8_t group, uint8_t command) {
   return count;
 }
 
+const QString kCloseQuestion = QStringLiteral(
+    "An update is in progress. Closing now leaves the device without a complete firmware. Close anyway?");
+
+// Records a label's text each time it is painted.
+class PaintRecorder : public QObject {
+ public:
+  explicit PaintRecorder(QLabel* label) : label_(label) { label->installEventFilter(this); }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == label_ && event->type() == QEvent::Paint) texts << label_->text();
+    return false;
+  }
+  QStringList texts;
+
+ private:
+  QLabel* label_;
+};
+
 // Closes any modal window left open after `ms`, so that a test waiting in a
 // nested event loop cannot hang; the test then fails on what it expected.
 class ModalGuard {
@@ -147,6 +164,8 @@ class UtilityWindowTest : public QObject {
   std::unique_ptr<QTemporaryDir> dir_;
   QStringList messages_;
   std::function<void()> on_message_;
+  QStringList questions_;
+  std::function<bool()> on_question_;  // the answer; Yes when unset
 
  private slots:
   void initTestCase() {
@@ -167,12 +186,19 @@ class UtilityWindowTest : public QObject {
       if (on_message_) on_message_();
     };
     Dlg::FileDialogHook = [] { return QString(); };
+    questions_.clear();
+    on_question_ = nullptr;
+    Dlg::QuestionHook = [this](const QString& text) {
+      questions_ << text;
+      return on_question_ ? on_question_() : true;
+    };
     qputenv("KELVOR_MCU_PORT", dir_->filePath(QStringLiteral("no-such-port")).toLocal8Bit());
   }
 
   void cleanup() {
     Dlg::MessageBoxHook = nullptr;
     Dlg::FileDialogHook = nullptr;
+    Dlg::QuestionHook = nullptr;
     device_.reset();
     dir_.reset();
   }
@@ -502,13 +528,89 @@ class UtilityWindowTest : public QObject {
     Control<QPushButton>(dlg, "IDC_UPDATE")->click();
     QVERIFY(Tick(dlg));
     QVERIFY(Tick(dlg));
-    QVERIFY(dlg.close());
+    QVERIFY(dlg.close());  // the operator answers Yes
+    QCOMPARE(questions_, QStringList{kCloseQuestion});
     QCOMPARE(ArmedUpdateTimers(&dlg), 0);
     const size_t sent = device.Requests().size();
     QTest::qWait(200);
     QCOMPARE(device.Requests().size(), sent);
     QVERIFY(messages_.isEmpty());
     QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("0%"));
+    QCOMPARE(MCU_Update_DoUpdate(), -21);  // disconnected
+  }
+
+  // While an update runs, Enter and Escape do nothing, and closing asks; after
+  // No the update goes on to its end. No tick runs while the question is open.
+  void keysAndClosingDuringUpdate_data() {
+    QTest::addColumn<int>("key");  // 0: the close box, answered No
+    QTest::newRow("Escape") << int(Qt::Key_Escape);
+    QTest::newRow("Enter in the path box") << int(Qt::Key_Return);
+    QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    QTest::newRow("close box, No") << 0;
+  }
+  void keysAndClosingDuringUpdate() {
+    QFETCH(int, key);
+    PtyDevice& device = StartDevice(UpdateModeDevice());
+    Dlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const int app_bytes = 6 * kBlock;
+    const QByteArray image = SampleImage(app_bytes);
+    Load(dlg, WriteFile(QStringLiteral("app.BIN"), image));
+    Control<QPushButton>(dlg, "IDC_UPDATE")->click();
+    QVERIFY(Tick(dlg));
+    QVERIFY(Tick(dlg));
+    QVERIFY(Tick(dlg));  // one block written
+
+    int timers_during_question = -1;
+    on_question_ = [&] {
+      timers_during_question = ArmedUpdateTimers(&dlg);
+      return false;
+    };
+    auto* path_box = Control<QWidget>(dlg, "IDC_FILE_PATH");
+    path_box->setFocus();
+    if (key == 0) {
+      QVERIFY(!dlg.close());
+      QCOMPARE(questions_, QStringList{kCloseQuestion});
+      QCOMPARE(timers_during_question, 0);
+    } else {
+      QTest::keyClick(path_box, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+      QVERIFY(questions_.isEmpty());
+    }
+    QVERIFY(dlg.isVisible());
+    QVERIFY(messages_.isEmpty());
+    QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("16%"));
+
+    for (int tick = 1; messages_.isEmpty(); ++tick) {
+      QVERIFY2(tick <= 20, "no ending");
+      QVERIFY(Tick(dlg));
+    }
+    QCOMPARE(messages_, QStringList{"Update finished, system will restart after 3 sec."});
+    QCOMPARE(Bytes(device.device().ReadFlash(kAppFlash, app_bytes)), image.mid(0x10000));
+
+    // Idle again: the keys and the close box behave as before the update.
+    questions_.clear();
+    QVERIFY(dlg.close());
+    QVERIFY(questions_.isEmpty());
+    QCOMPARE(dlg.result(), int(QDialog::Rejected));
+  }
+
+  // The percent text is painted when it changes, before the blocking call
+  // that follows, as the bar is; not only once the event loop runs again.
+  void erasePercentPaintedBeforeTheBlockingCall() {
+    StartDevice(UpdateModeDevice());
+    Dlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    Load(dlg, WriteFile(QStringLiteral("app.BIN"), SampleImage(kBlock)));
+    auto* percent = Control<QLabel>(dlg, "IDC_ERASE_PERCENT");
+    PaintRecorder painted(percent);
+    Control<QPushButton>(dlg, "IDC_UPDATE")->click();
+    QVERIFY(Tick(dlg));
+    QVERIFY(Tick(dlg));
+    // Each tick's event loop never ran between its two texts.
+    QVERIFY2(painted.texts.contains(QStringLiteral("30%")), qPrintable(painted.texts.join(' ')));
+    QVERIFY2(painted.texts.contains(QStringLiteral("80%")), qPrintable(painted.texts.join(' ')));
   }
 
   // Enter closes the window unless a push button has the focus; Escape and the

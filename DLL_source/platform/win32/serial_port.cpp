@@ -8,10 +8,43 @@
 
 #include <cstring>
 
-#include "../../platform.h"
 #include "port_name.h"
+#include "win32_serial_port.h"
 
 namespace kelvor::platform {
+namespace win32 {
+
+const CommCalls& SystemCommCalls() {
+  static const CommCalls calls{::GetCommState, ::SetCommState, ::ClearCommError, ::ReadFile, ::CloseHandle};
+  return calls;
+}
+
+void SetBinaryLine(DCB& dcb) {
+  dcb.BaudRate = CBR_115200;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.fBinary = 1;
+  dcb.fParity = 0;
+  // No flow control either way: XON/XOFF would swallow every 0x11 and 0x13 of
+  // a reply, CTS/DSR would hold the requests back.
+  dcb.fOutxCtsFlow = 0;
+  dcb.fOutxDsrFlow = 0;
+  dcb.fDsrSensitivity = 0;
+  dcb.fOutX = 0;
+  dcb.fInX = 0;
+  dcb.fTXContinueOnXoff = 1;
+  // Every byte as it came: no NUL stripping, no replacement of bad bytes.
+  dcb.fNull = 0;
+  dcb.fErrorChar = 0;
+  // A line error must not stop every later read until someone clears it.
+  dcb.fAbortOnError = 0;
+  dcb.fDtrControl = DTR_CONTROL_DISABLE;
+  dcb.fRtsControl = RTS_CONTROL_DISABLE;
+}
+
+}  // namespace win32
+
 namespace {
 
 constexpr char kDeviceNamespace[] = "\\\\.\\";
@@ -23,13 +56,13 @@ bool HasDeviceNamespace(const char* name) {
 
 class Win32SerialPort final : public SerialPort {
  public:
-  explicit Win32SerialPort(HANDLE handle) : handle_(handle) {
+  Win32SerialPort(HANDLE handle, const win32::CommCalls& calls) : handle_(handle), calls_(calls) {
     // Sleep(1) lasts a whole timer period (about 15.6 ms by default); the
     // receiver's and the probes' 1 ms pauses need the 1 ms period while connected.
     timer_period_raised_ = timeBeginPeriod(1) == TIMERR_NOERROR;
   }
   ~Win32SerialPort() override {
-    ::CloseHandle(handle_);
+    calls_.CloseHandle(handle_);
     if (timer_period_raised_) timeEndPeriod(1);
   }
 
@@ -37,15 +70,9 @@ class Win32SerialPort final : public SerialPort {
     DCB dcb;
     std::memset(&dcb, 0, sizeof dcb);
     dcb.DCBlength = sizeof dcb;
-    if (!::GetCommState(handle_, &dcb)) return false;
-    dcb.BaudRate = CBR_115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fParity = 0;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    return ::SetCommState(handle_, &dcb) != 0;
+    if (!calls_.GetCommState(handle_, &dcb)) return false;
+    win32::SetBinaryLine(dcb);
+    return calls_.SetCommState(handle_, &dcb) != 0;
   }
 
   bool ConfigureTimeouts() override {
@@ -66,7 +93,7 @@ class Win32SerialPort final : public SerialPort {
     DWORD errors = 0;
     COMSTAT status;
     std::memset(&status, 0, sizeof status);
-    if (!::ClearCommError(handle_, &errors, &status)) return false;
+    if (!calls_.ClearCommError(handle_, &errors, &status)) return false;
     count = status.cbInQue;
     return true;
   }
@@ -85,7 +112,13 @@ class Win32SerialPort final : public SerialPort {
 
   ReadStatus ReadByte(uint8_t& byte) override {
     DWORD got = 0;
-    if (!::ReadFile(handle_, &byte, 1, &got, nullptr)) return ReadStatus::Failed;
+    if (!calls_.ReadFile(handle_, &byte, 1, &got, nullptr)) {
+      // A driver that aborts reads on a line error fails every one of them
+      // until the error is cleared; clear it, so the next read goes on.
+      DWORD errors = 0;
+      calls_.ClearCommError(handle_, &errors, nullptr);
+      return ReadStatus::Failed;
+    }
     return got == 1 ? ReadStatus::Byte : ReadStatus::Empty;
   }
 
@@ -96,10 +129,15 @@ class Win32SerialPort final : public SerialPort {
 
  private:
   HANDLE handle_;
+  const win32::CommCalls& calls_;
   bool timer_period_raised_ = false;
 };
 
 }  // namespace
+
+std::unique_ptr<SerialPort> win32::MakeSerialPort(HANDLE handle, const CommCalls& calls) {
+  return std::make_unique<Win32SerialPort>(handle, calls);
+}
 
 // KELVOR_MCU_PORT may name another port, as "COM7" or "\\.\COM7"; the
 // library's two tries keep their form, since only the device-namespace form
@@ -122,7 +160,7 @@ std::unique_ptr<SerialPort> OpenDevicePath(const std::string& path) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<Win32SerialPort>(handle);
+  return win32::MakeSerialPort(handle, win32::SystemCommCalls());
 }
 
 }  // namespace kelvor::platform
