@@ -90,7 +90,7 @@ std::optional<DeviceIdentity> ReadIdentity(std::string& error) {
   return identity;
 }
 
-nlohmann::json IdentityJson(const DeviceIdentity& identity) {
+nlohmann::ordered_json IdentityJson(const DeviceIdentity& identity) {
   const MCU_Update_DeviceInfo& info = identity.info;
   return {{"port", identity.port},
           {"id_text", identity.id_text},

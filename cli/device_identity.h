@@ -29,7 +29,7 @@ struct DeviceIdentity {
 // Asks the connected device; nullopt with `error` set when a query fails.
 std::optional<DeviceIdentity> ReadIdentity(std::string& error);
 
-nlohmann::json IdentityJson(const DeviceIdentity& identity);
+nlohmann::ordered_json IdentityJson(const DeviceIdentity& identity);
 // "KV520-SIM-0001 on /dev/ttyUSB0, update mode, board KVB-520 REV-A"
 std::string IdentitySummary(const DeviceIdentity& identity);
 // One "name  value" line per fact.

@@ -42,8 +42,8 @@ int RunInfo(const InfoOptions& options) {
   const std::optional<DeviceIdentity> identity = ReadIdentity(error);
   if (!identity) return Fail(error, options.json);
   if (options.json) {
-    nlohmann::json out = IdentityJson(*identity);
-    out["ok"] = true;
+    nlohmann::ordered_json out = {{"ok", true}};
+    out.update(IdentityJson(*identity));
     std::cout << out.dump() << std::endl;
   } else {
     std::cout << IdentityLines(*identity) << std::flush;
