@@ -50,6 +50,26 @@ class ScaledClock final : public platform::Clock {
   const std::chrono::steady_clock::time_point start_;
 };
 
+// A clock whose time runs `factor` times slower than real time: every wait of
+// the library lasts `factor` times longer. A test that must tell "ended at
+// once" from "waited out its time-out" gets a margin that no load can bridge.
+class StretchedClock final : public platform::Clock {
+ public:
+  explicit StretchedClock(uint32_t factor) : factor_(factor), start_(std::chrono::steady_clock::now()) {}
+  uint32_t NowMs() override {
+    const auto real = std::chrono::steady_clock::now() - start_;
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(real).count() / factor_);
+  }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(RealSpan(ms)); }
+  std::chrono::microseconds RealSpan(uint32_t ms) override {
+    return std::chrono::microseconds(static_cast<int64_t>(ms) * 1000 * factor_);
+  }
+
+ private:
+  const uint32_t factor_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
 // Installs a clock for the scope of a test.
 class ClockOverride {
  public:
