@@ -283,11 +283,14 @@ TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
 }
 
 TEST_F(CommandExchange, LateReplyIsNotTakenByTheNextExchange) {
-  ScaledClock fast(20);
-  ClockOverride use(fast);
   Answer([](const Request&) { return Bytes{}; });
   int32_t mode = -1;
-  ASSERT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+  {
+    // Faster only for the wait that no reply ends.
+    ScaledClock fast(20);
+    ClockOverride use(fast);
+    ASSERT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+  }
   line.Feed(CommandFrame(GROUP_INFO, INFO_GET_MODE, {0}));  // the late answer: mode 0
   // The receiver takes frames in turn: once it has read a frame fed behind the
   // late one, it has stored the late one.

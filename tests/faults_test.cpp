@@ -71,7 +71,6 @@ using sim::Fault;
 using sim::FaultKind;
 
 constexpr uint32_t kImageSize = 65536 + 4 * 512 + 100;  // five blocks, the last one short
-constexpr uint32_t kScale = 10;
 
 // Where an update run stopped: the step that failed and its result, or "done".
 struct Outcome {
@@ -163,7 +162,9 @@ class DeviceFaults : public ::testing::Test {
   std::string link_;
   Bytes image_;
   std::string image_path_;
-  ScaledClock fast_{kScale};
+  // Pauses pass at once; reply waits keep their length, so that a reply that
+  // comes is never given up on a loaded machine.
+  QuickPauseClock fast_;
   std::optional<ClockOverride> clock_;
   std::unique_ptr<sim::PtyDevice> device_;
 };
