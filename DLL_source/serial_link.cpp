@@ -7,9 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "Kelvor_MCU_Update.h"
-#include "command_exchange.h"
-#include "firmware_image.h"
+#include "Kelvor_MCU_Update.h"  // MCU_CONNECT_* results
 #include "frame_codec.h"
 
 namespace kelvor {
@@ -24,8 +22,6 @@ constexpr uint32_t kStartupWaitMs = 5000;
 constexpr uint32_t kIdleInputWaitMs = 50;
 
 struct LinkMembers {
-  // The reply slots come first, so that they outlive the link at exit.
-  LinkMembers() { CreateReplySlots(); }
   // A host that exits while connected: end the receiver before the process's
   // statics go, instead of leaving a running thread behind.
   ~LinkMembers() {
@@ -54,8 +50,12 @@ LinkMembers& Link() {
   return members;
 }
 
-// The lock and the reply events exist from the moment the library is loaded.
+// The lock exists from the moment the library is loaded.
 [[maybe_unused]] const LinkMembers& g_created_at_load = Link();
+
+// Constant-initialised, so a registration from another file's load-time
+// initialisation finds it ready whatever the order of the two.
+std::atomic<ReplySink> g_reply_sink{nullptr};
 
 void ClosePort() {
   LinkMembers& link = Link();
@@ -75,7 +75,7 @@ void StopReceiver() {
   link.receiver_thread.reset();
 }
 
-void ReceiverThread() {
+void MCU_ReceiverThread() {
   LinkMembers& link = Link();
   platform::RaiseCurrentThreadPriority();
   {
@@ -85,28 +85,31 @@ void ReceiverThread() {
   while (link.run_flag.load()) MCU_ReceiveStep();
 }
 
+// What one identification probe asks and which bytes of the raw reply must match.
 struct ProbeSpec {
   uint8_t command;
-  uint32_t buffer_size;
-  uint32_t code_position;
+  uint32_t buffer_size;    // bytes stored after FRAME_START; a longer reply is given up
+  uint32_t code_position;  // where `code` must stand in the raw (still escaped) reply
   const char* code;
   uint32_t code_length;
 };
 
+constexpr uint32_t kProbeReplyBufferMax = 128;
+
 int32_t RunProbe(const ProbeSpec& spec) {
   std::lock_guard<std::mutex> guard(LinkLock());
   platform::SerialPort* port = LinkPort();
-  if (!port) return -1;
+  if (!port) return PROBE_PORT_CLOSED;
   platform::Clock& clock = platform::ActiveClock();
 
-  uint8_t payload[4] = {TARGET_MCU, GROUP_INFO, spec.command, 0};
-  uint8_t frame[EncodedFrameMax(3)];
-  const uint32_t frame_length = MCU_EncodeFrame(payload, 3, frame);
-  if (!port->Write(frame, frame_length)) return -2;
+  uint8_t payload[PAYLOAD_HEADER_LENGTH + 1] = {TARGET_MCU, GROUP_INFO, spec.command};
+  uint8_t frame[EncodedFrameMax(PAYLOAD_HEADER_LENGTH)];
+  const uint32_t frame_length = MCU_EncodeFrame(payload, PAYLOAD_HEADER_LENGTH, frame);
+  if (!port->Write(frame, frame_length)) return PROBE_WRITE_FAILED;
   const uint32_t t0 = clock.NowMs();
   auto window_passed = [&] { return static_cast<uint32_t>(clock.NowMs() - t0) > kProbeWindowMs; };
 
-  uint8_t reply[128];
+  uint8_t reply[kProbeReplyBufferMax];
   bool collecting = false;
   uint32_t stored = 0;
   for (;;) {
@@ -115,27 +118,19 @@ int32_t RunProbe(const ProbeSpec& spec) {
     if (status != platform::ReadStatus::Byte) {
       // A failed read pauses like an empty one, so a dead line cannot make this spin.
       clock.SleepMs(1);
-      if (window_passed()) return 0;
+      if (window_passed()) return PROBE_NO_ANSWER;
       continue;
     }
+    // Longer than the reply buffer: give this reply up and hunt for another,
+    // from this byte on.
+    if (collecting && stored == spec.buffer_size) collecting = false;
     if (!collecting) {
       if (byte == FRAME_START) {
         collecting = true;
         stored = 0;
         std::memset(reply, 0, sizeof reply);
       } else if (window_passed()) {
-        return 0;
-      }
-      continue;
-    }
-    if (stored == spec.buffer_size) {
-      // Longer than the reply buffer: give this reply up and hunt for another.
-      collecting = false;
-      if (byte != FRAME_START && window_passed()) return 0;
-      if (byte == FRAME_START) {
-        collecting = true;
-        stored = 0;
-        std::memset(reply, 0, sizeof reply);
+        return PROBE_NO_ANSWER;
       }
       continue;
     }
@@ -144,9 +139,9 @@ int32_t RunProbe(const ProbeSpec& spec) {
       const bool header_ok =
           reply[0] == TARGET_MCU && reply[1] == GROUP_INFO && reply[2] == spec.command;
       const bool code_ok = std::memcmp(reply + spec.code_position, spec.code, spec.code_length) == 0;
-      return header_ok && code_ok ? 1 : 0;
+      return header_ok && code_ok ? PROBE_ANSWERED : PROBE_NO_ANSWER;
     }
-    if (window_passed()) return 0;
+    if (window_passed()) return PROBE_NO_ANSWER;
   }
 }
 
@@ -157,8 +152,8 @@ std::mutex& LinkLock() { return Link().link_lock; }
 bool LinkRunFlag() { return Link().run_flag.load(); }
 
 int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds) {
-  if (!LinkPort()) return -1;
-  return event.WaitFor(platform::ActiveClock().RealSpan(milliseconds)) ? 1 : -4;
+  if (!LinkPort()) return WAIT_PORT_CLOSED;
+  return event.WaitFor(platform::ActiveClock().RealSpan(milliseconds)) ? WAIT_SIGNALLED : WAIT_TIMED_OUT;
 }
 
 int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint8_t* data,
@@ -211,29 +206,29 @@ void MCU_ReceiveStep() {
   uint8_t data[FRAME_BODY_MAX] = {};
   if (MCU_ReceiveFrame(target, group, command, data, data_length) != RX_FRAME) return;
   if (target != TARGET_MCU) return;
-  const uint32_t length = static_cast<uint32_t>(data_length);
-  if (group == GROUP_INFO) {
-    MCU_DispatchInfoReply(command, data, length);
-  } else if (group == GROUP_BOOT) {
-    MCU_DispatchBootReply(command, data, length);
-  }
+  if (const ReplySink sink = g_reply_sink.load()) sink(group, command, data, static_cast<uint32_t>(data_length));
 }
 
+// The id text comes first in its reply; the board code starts DeviceInfo.text_c.
 int32_t MCU_ProbeGetId() {
-  return RunProbe({INFO_GET_ID, 32, 3, FAMILY_CODE, FAMILY_CODE_LENGTH});
+  return RunProbe({.command = INFO_GET_ID,
+                   .buffer_size = 32,
+                   .code_position = PAYLOAD_HEADER_LENGTH,
+                   .code = FAMILY_CODE,
+                   .code_length = FAMILY_CODE_LENGTH});
 }
 
 int32_t MCU_ProbeGetDeviceInfo() {
-  return RunProbe({INFO_GET_DEVICE_INFO, 128, 19, BOARD_CODE, BOARD_CODE_LENGTH});
+  return RunProbe({.command = INFO_GET_DEVICE_INFO,
+                   .buffer_size = kProbeReplyBufferMax,
+                   .code_position = PAYLOAD_HEADER_LENGTH + DEVICE_INFO_TEXT_C_OFFSET,
+                   .code = BOARD_CODE,
+                   .code_length = BOARD_CODE_LENGTH});
 }
 
-}  // namespace kelvor
+void MCU_SetReplySink(ReplySink sink) { g_reply_sink.store(sink); }
 
-using namespace kelvor;
-
-extern "C" {
-
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
+int32_t MCU_LinkConnect() {
   LinkMembers& link = Link();
   StopReceiver();
   ClosePort();
@@ -251,7 +246,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
   link.owned_port = std::move(port);
   link.port.store(link.owned_port.get());
 
-  if (MCU_ProbeGetId() != 1 && MCU_ProbeGetDeviceInfo() != 1) {
+  if (MCU_ProbeGetId() != PROBE_ANSWERED && MCU_ProbeGetDeviceInfo() != PROBE_ANSWERED) {
     ClosePort();
     return MCU_CONNECT_NO_DEVICE;
   }
@@ -259,7 +254,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
   link.stop_requested = false;
   link.run_flag.store(false);
   try {
-    link.receiver_thread = std::make_unique<std::thread>(ReceiverThread);
+    link.receiver_thread = std::make_unique<std::thread>(MCU_ReceiverThread);
   } catch (const std::exception&) {
     link.receiver_thread.reset();
     ClosePort();
@@ -275,16 +270,9 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
   return MCU_CONNECT_OK;
 }
 
-MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Disconnect(void) {
+void MCU_LinkDisconnect() {
   StopReceiver();
   ClosePort();
-  ReleaseFirmwareImage();
 }
 
-MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t* minor) {
-  if (!major || !minor) return;
-  *major = 1;
-  *minor = 0;
-}
-
-}  // extern "C"
+}  // namespace kelvor

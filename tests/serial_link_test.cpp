@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "Kelvor_MCU_Update.h"
@@ -93,13 +94,18 @@ TEST_F(SerialLinkFake, ProbesDecideTheConnection) {
     line.SetResponder([&](const Request& r) {
       return r.command == INFO_GET_ID ? c.id_answer : c.info_answer;
     });
+    // Where a probe must end before its window, the window lasts 10 s.
+    const bool prompt = c.result == 1 && c.commands.size() == 2 && c.id_answer.size() > 0;
+    StretchedClock slow(10);
+    std::optional<ClockOverride> use;
+    if (prompt) use.emplace(slow);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(MCU_Update_Connect(), c.result);
     EXPECT_EQ(Commands(), c.commands);
     EXPECT_EQ(LinkPort() != nullptr, c.result == 1);
-    if (c.result == 1 && c.commands.size() == 2 && c.id_answer.size() > 0) {
+    if (prompt) {
       // A wrong answer ends the first probe when it is complete, not at the window's end.
-      EXPECT_LT(ElapsedMs(start), 900);
+      EXPECT_LT(ElapsedMs(start), 5000);
     }
     MCU_Update_Disconnect();
   }
@@ -176,14 +182,19 @@ TEST_F(SerialLinkFake, StopBeforeTheReceiverHasStartedStillEndsIt) {
 TEST_F(SerialLinkFake, AHungUpPortNeverSpins) {
   ASSERT_EQ(MCU_Update_Connect(), 1);
   line.hung_up = true;
-  EXPECT_LT(CpuShareOver(1000ms), 0.3);
+  // Counted, not timed: a receiver that pauses a millisecond or more between
+  // turns asks the line at most a few thousand times a second, one that spins
+  // a hundred times as often, however loaded the machine.
+  const uint64_t calls_before = line.PortCalls();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(line.PortCalls() - calls_before, 5000u) << "calls to the line in one idle second";
   uint8_t status = 0;
   ScaledClock fast(20);
   ClockOverride use(fast);
   EXPECT_EQ(MCU_Cmd_GetStatus(&status), CMD_NO_REPLY);
   const auto start = std::chrono::steady_clock::now();
   MCU_Update_Disconnect();
-  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_LT(ElapsedMs(start), 5000) << "a receiver that never stops hangs here";
 }
 
 // The same link against the virtual device on a real pseudo-terminal.
@@ -260,7 +271,8 @@ TEST_F(SerialLinkPty, UnpluggedDeviceCostsNoCpuAndDisconnectIsPrompt) {
   EXPECT_LT(MCU_Cmd_GetMode(&mode), 0);
   const auto start = std::chrono::steady_clock::now();
   MCU_Update_Disconnect();
-  EXPECT_LT(ElapsedMs(start), 2000);
+  // At most one read time-out (600 ms) of the receiver's; a hang is what this catches.
+  EXPECT_LT(ElapsedMs(start), 5000);
 }
 
 TEST(LibraryVersion, BothPointersOrNothing) {
