@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli_platform.h"
-#include "exit_codes.h"
+#include "stages.h"
 #include "image_facts.h"
 #include "port_diagnosis.h"
 #include "protocol.h"
@@ -61,7 +61,10 @@ int ResolveAutoPort(std::string& port, std::string& error) {
     return kExitConnect;
   }
   port = found.front();
-  platform::SetEnvironment(PORT_SETTING, port);
+  if (!platform::SetEnvironment(PORT_SETTING, port)) {
+    error = std::string("could not hand the port found to the update library (setting ") + PORT_SETTING + " failed).";
+    return kExitConnect;
+  }
   return kExitSuccess;
 }
 

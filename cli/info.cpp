@@ -5,7 +5,7 @@
 #include "cli_platform.h"
 #include "commands.h"
 #include "device_identity.h"
-#include "exit_codes.h"
+#include "stages.h"
 #include "image_facts.h"
 #include "port_diagnosis.h"
 
@@ -27,9 +27,12 @@ int Fail(const std::string& message, bool json) {
 }  // namespace
 
 int RunInfo(const InfoOptions& options) {
-  if (options.port) platform::SetEnvironment(PORT_SETTING, *options.port);
   std::string port;
   std::string error;
+  if (options.port && !platform::SetEnvironment(PORT_SETTING, *options.port)) {
+    return Fail(std::string("could not hand --port to the update library (setting ") + PORT_SETTING + " failed).",
+                options.json);
+  }
   if (ResolveAutoPort(port, error) != kExitSuccess) return Fail(error, options.json);
 
   LinkGuard link;

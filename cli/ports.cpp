@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
-#include "exit_codes.h"
+#include "stages.h"
 #include "port_list.h"
 
 namespace kelvor::cli {
