@@ -62,7 +62,7 @@ TEST(CliFlash, ShowsTheIdentityBeforeErasingAndCarriesItInJson) {
   Sim sim(dir, {"--mode", "1"});
   const CliRun plain = RunCli(dir, {"flash", file.string(), "--port", sim.port()});
   ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
-  const size_t device = plain.out.find("Device: KV520");
+  const size_t device = plain.out.find("connected: KV520");
   ASSERT_NE(device, std::string::npos) << plain.out;
   EXPECT_LT(device, plain.out.find("Entering update mode")) << plain.out;
 
