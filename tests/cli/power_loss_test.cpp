@@ -28,6 +28,10 @@ struct Step {
 };
 
 constexpr Step kProbe{GROUP_INFO, INFO_GET_ID, "id (probe)", "connect", 4};
+// What the device is, shown before anything on it changes.
+constexpr Step kShowId{GROUP_INFO, INFO_GET_ID, "id (identity)", "connect", 4};
+constexpr Step kShowMode{GROUP_INFO, INFO_GET_MODE, "mode (identity)", "connect", 4};
+constexpr Step kShowInfo{GROUP_INFO, INFO_GET_DEVICE_INFO, "device info (identity)", "connect", 4};
 constexpr Step kMode{GROUP_INFO, INFO_GET_MODE, "mode", "erase", 5};
 constexpr Step kEnter{GROUP_BOOT, BOOT_ENTER, "enter", "erase", 5};
 constexpr Step kModeAgain{GROUP_INFO, INFO_GET_MODE, "mode after the switch", "erase", 5};
@@ -44,7 +48,7 @@ constexpr Step kReboot{GROUP_BOOT, BOOT_REBOOT, "reboot", "reboot", 9};
 
 // Every request of `flash --verify` with the three-block image, in order.
 std::vector<Step> Exchanges(bool from_application) {
-  std::vector<Step> steps = {kProbe, kMode};
+  std::vector<Step> steps = {kProbe, kShowId, kShowMode, kShowInfo, kMode};
   if (from_application) steps.insert(steps.end(), {kEnter, kModeAgain});
   steps.insert(steps.end(), {kDeviceInfo, kId, kUnlock, kErase, kWrite, kWrite, kWrite, kRead, kRead, kRead,
                              kInfoBlock, kFinish, kStatus, kReboot});
@@ -194,7 +198,7 @@ std::vector<PowerLossCase> Cases() {
   for (size_t k = 1; k <= Exchanges(false).size(); ++k) cases.push_back({false, k});
   // A device in its application: the two exchanges only this path has, and the
   // first write, after which it comes back in its boot loader.
-  for (const size_t k : {3, 4, 9}) cases.push_back({true, k});
+  for (const size_t k : {6, 7, 12}) cases.push_back({true, k});
   return cases;
 }
 
