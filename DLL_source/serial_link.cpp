@@ -5,10 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "Kelvor_MCU_Update.h"  // MCU_CONNECT_* results
 #include "frame_codec.h"
+#include "platform/port_list.h"
+#include "port_name.h"
 
 namespace kelvor {
 namespace {
@@ -48,6 +52,10 @@ struct LinkMembers {
   // only under this guard and only while no stop was asked for.
   std::mutex start_guard;
   bool stop_requested = false;
+  // The name the open port was opened under (what `auto` found); guarded,
+  // since the extension exports may read it from any thread.
+  std::mutex name_guard;
+  std::string port_name;
 };
 
 LinkMembers& Link() {
@@ -66,6 +74,8 @@ void ClosePort() {
   LinkMembers& link = Link();
   link.port.store(nullptr);
   link.owned_port.reset();
+  std::lock_guard<std::mutex> guard(link.name_guard);
+  link.port_name.clear();
 }
 
 void StopReceiver() { Link().StopAndJoinReceiver(); }
@@ -91,9 +101,8 @@ struct ProbeSpec {
 
 constexpr uint32_t kProbeReplyBufferMax = 128;
 
-int32_t RunProbe(const ProbeSpec& spec) {
-  std::lock_guard<std::mutex> guard(LinkLock());
-  platform::SerialPort* port = LinkPort();
+// One probe on `port`, which nothing else reads meanwhile.
+int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
   if (!port) return PROBE_PORT_CLOSED;
   platform::Clock& clock = platform::ActiveClock();
 
@@ -138,6 +147,30 @@ int32_t RunProbe(const ProbeSpec& spec) {
     }
     if (window_passed()) return PROBE_NO_ANSWER;
   }
+}
+
+int32_t RunProbe(const ProbeSpec& spec) {
+  std::lock_guard<std::mutex> guard(LinkLock());
+  return ProbePort(LinkPort(), spec);
+}
+
+// The id text comes first in its reply; the board code starts DeviceInfo.text_c.
+constexpr ProbeSpec kIdProbe{.command = INFO_GET_ID,
+                             .buffer_size = 32,
+                             .code_position = PAYLOAD_HEADER_LENGTH,
+                             .code = FAMILY_CODE,
+                             .code_length = FAMILY_CODE_LENGTH};
+constexpr ProbeSpec kDeviceInfoProbe{.command = INFO_GET_DEVICE_INFO,
+                                     .buffer_size = kProbeReplyBufferMax,
+                                     .code_position = PAYLOAD_HEADER_LENGTH + DEVICE_INFO_TEXT_C_OFFSET,
+                                     .code = BOARD_CODE,
+                                     .code_length = BOARD_CODE_LENGTH};
+
+// Sets the line up as a connection does and runs both probes.
+bool IdentifyOn(platform::SerialPort& port) {
+  if (!port.ConfigureLine() || !port.ConfigureTimeouts()) return false;
+  port.Purge();
+  return ProbePort(&port, kIdProbe) == PROBE_ANSWERED || ProbePort(&port, kDeviceInfoProbe) == PROBE_ANSWERED;
 }
 
 }  // namespace
@@ -204,21 +237,43 @@ void MCU_ReceiveStep() {
   if (const ReplySink sink = g_reply_sink.load()) sink(group, command, data, static_cast<uint32_t>(data_length));
 }
 
-// The id text comes first in its reply; the board code starts DeviceInfo.text_c.
-int32_t MCU_ProbeGetId() {
-  return RunProbe({.command = INFO_GET_ID,
-                   .buffer_size = 32,
-                   .code_position = PAYLOAD_HEADER_LENGTH,
-                   .code = FAMILY_CODE,
-                   .code_length = FAMILY_CODE_LENGTH});
+int32_t MCU_ProbeGetId() { return RunProbe(kIdProbe); }
+
+int32_t MCU_ProbeGetDeviceInfo() { return RunProbe(kDeviceInfoProbe); }
+
+std::vector<std::string> MCU_FindDevices(const std::string& port_name) {
+  const PortName name = ParsePortName(port_name);
+  std::vector<std::string> candidates;
+  if (name.kind == PortKind::Auto) {
+    candidates = platform::AutoPortCandidates(name.glob);
+  } else if (name.kind != PortKind::Invalid) {
+    candidates.push_back(port_name);
+  }
+  // Every candidate at once, each on its own thread: the whole search lasts
+  // as long as the slowest single identification.
+  std::vector<char> answered(candidates.size(), 0);
+  std::vector<std::thread> probes;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    try {
+      probes.emplace_back([&candidates, &answered, i] {
+        std::unique_ptr<platform::SerialPort> port = platform::OpenNamedPort(candidates[i]);
+        answered[i] = port && IdentifyOn(*port);
+      });
+    } catch (const std::exception&) {
+      break;  // out of threads: what was started still counts
+    }
+  }
+  for (std::thread& probe : probes) probe.join();
+  std::vector<std::string> found;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (answered[i]) found.push_back(candidates[i]);
+  }
+  return found;
 }
 
-int32_t MCU_ProbeGetDeviceInfo() {
-  return RunProbe({.command = INFO_GET_DEVICE_INFO,
-                   .buffer_size = kProbeReplyBufferMax,
-                   .code_position = PAYLOAD_HEADER_LENGTH + DEVICE_INFO_TEXT_C_OFFSET,
-                   .code = BOARD_CODE,
-                   .code_length = BOARD_CODE_LENGTH});
+std::string MCU_LinkPortName() {
+  std::lock_guard<std::mutex> guard(Link().name_guard);
+  return Link().port_name;
 }
 
 void MCU_SetReplySink(ReplySink sink) { g_reply_sink.store(sink); }
@@ -230,16 +285,31 @@ int32_t MCU_LinkConnect() {
 
   char name[260];
   std::snprintf(name, sizeof name, "COM%d", kPortNumber);
-  std::unique_ptr<platform::SerialPort> port = platform::OpenSerialPort(name);
-  if (!port) {
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", kPortNumber);
+  std::string opened = platform::ResolvePortName(name);
+  std::unique_ptr<platform::SerialPort> port;
+  if (ParsePortName(opened).kind == PortKind::Auto) {
+    // The first port in name order that answers as a device of the family.
+    const std::vector<std::string> found = MCU_FindDevices(opened);
+    if (found.empty()) return MCU_CONNECT_NO_DEVICE;
+    opened = found.front();
+    port = platform::OpenNamedPort(opened);
+  } else {
     port = platform::OpenSerialPort(name);
+    if (!port) {
+      std::snprintf(name, sizeof name, "\\\\.\\COM%d", kPortNumber);
+      opened = platform::ResolvePortName(name);
+      port = platform::OpenSerialPort(name);
+    }
   }
   if (!port) return MCU_CONNECT_PORT_FAILED;
   if (!port->ConfigureLine() || !port->ConfigureTimeouts()) return MCU_CONNECT_PORT_FAILED;
   port->Purge();
   link.owned_port = std::move(port);
   link.port.store(link.owned_port.get());
+  {
+    std::lock_guard<std::mutex> guard(link.name_guard);
+    link.port_name = opened;
+  }
 
   if (MCU_ProbeGetId() != PROBE_ANSWERED && MCU_ProbeGetDeviceInfo() != PROBE_ANSWERED) {
     ClosePort();

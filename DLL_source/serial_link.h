@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include "platform.h"
@@ -56,5 +58,17 @@ inline constexpr int32_t PROBE_WRITE_FAILED = -2;  // the request could not be w
 
 [[nodiscard]] int32_t MCU_ProbeGetId();
 [[nodiscard]] int32_t MCU_ProbeGetDeviceInfo();
+
+// The ports that `port_name` stands for (`auto`, `auto:GLOB`, or one port
+// name) on which a device of the family answers either probe, in name order.
+// Every candidate is opened and probed at once, each on its own thread, so
+// this lasts one identification. Touches no link state: call it while not
+// connected.
+[[nodiscard]] std::vector<std::string> MCU_FindDevices(const std::string& port_name);
+
+// The name the connected port was opened under: a device path (the one
+// `auto` found), a COM name, or a socket:// or rfc2217:// name. Empty while
+// not connected.
+[[nodiscard]] std::string MCU_LinkPortName();
 
 }  // namespace kelvor

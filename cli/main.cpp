@@ -45,8 +45,9 @@ int Main(int argc, char** argv) {
   flash_command->add_option("FILE", flash.file, kImageFileHelp)->required();
   flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
   flash_command->add_option("--port", port,
-                            std::string("Serial port for this run (default: the KELVOR_MCU_PORT "
-                                        "variable, else ") +
+                            std::string("Serial port for this run: a device, socket://HOST:PORT, "
+                                        "rfc2217://HOST:PORT, auto or auto:GLOB (default: the "
+                                        "KELVOR_MCU_PORT variable, else ") +
                                 platform::DefaultPort() + ")");
   flash_command->add_flag("--force", flash.force, "Flash an image of another device family");
   CLI::Option* json_flag =
@@ -68,6 +69,19 @@ int Main(int argc, char** argv) {
   convert_command->add_option("IN", convert.input, kImageFileHelp)->required();
   convert_command->add_option("OUT", convert.output, "The .BIN file to write")->required();
 
+  PortsOptions ports;
+  CLI::App* ports_command = app.add_subcommand(
+      "ports", "List the serial ports: path, stable name, driver, USB ids, maker, product, serial "
+               "number, latency timer, and whether another program holds it.");
+  ports_command->add_flag("--json", ports.json, "One JSON array on stdout");
+
+  InfoOptions info;
+  std::string info_port;
+  CLI::App* info_command = app.add_subcommand(
+      "info", "Connect and print the device's identification text, mode and device-information record.");
+  info_command->add_option("--port", info_port, "Serial port for this run, or auto, or auto:GLOB");
+  info_command->add_flag("--json", info.json, "One JSON object on stdout");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -88,6 +102,17 @@ int Main(int argc, char** argv) {
     return RunFlash(flash);
   }
   if (*convert_command) return RunConvert(convert);
+  if (*ports_command) return RunPorts(ports);
+  if (*info_command) {
+    if (info_command->count("--port")) {
+      if (info_port.empty()) {
+        PrintError("--port needs a device path.");
+        return kExitUsage;
+      }
+      info.port = info_port;
+    }
+    return RunInfo(info);
+  }
   return RunInspect(inspect);
 }
 

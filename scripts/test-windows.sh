@@ -77,8 +77,9 @@ g++ -std=c++20 -O2 -Wall -Wextra tests/windows/win_driver.cpp -I DLL_source/incl
 DLL=build-win/bin/Kelvor_MCU_Update.dll
 x86_64-w64-mingw32-objdump -p "$DLL" >build-win/dll-headers.txt
 EXPORTS=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' build-win/dll-headers.txt | grep -E '^\s+\[ *[0-9]+\] ' | awk '{print $NF}' | sort)
-WANT=$(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h | cut -d' ' -f2 | sort)
-check "the DLL exports exactly the header's $(echo "$WANT" | wc -l) functions" [ "$EXPORTS" = "$WANT" ]
+WANT=$(cat DLL_source/include/Kelvor_MCU_Update.h DLL_source/include/Kelvor_MCU_Update_Ext.h |
+  grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' | cut -d' ' -f2 | sort)
+check "the DLL exports exactly the headers' $(echo "$WANT" | wc -l) functions" [ "$EXPORTS" = "$WANT" ]
 IMPORTS=$(grep -oE 'DLL Name: .*' build-win/dll-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
 check "the DLL needs only system DLLs ($IMPORTS)" \
   bash -c '! grep -qiE "DLL Name: (libstdc|libgcc|libwinpthread)" build-win/dll-headers.txt'
