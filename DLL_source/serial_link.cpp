@@ -28,14 +28,19 @@ constexpr uint32_t kIdleInputWaitMs = 50;
 struct LinkMembers {
   // A host that exits while connected: end the receiver before the process's
   // statics go, instead of leaving a running thread behind.
-  ~LinkMembers() {
+  ~LinkMembers() { StopAndJoinReceiver(); }
+
+  // The stop request and the flag change together under the start guard, so a
+  // receiver that starts meanwhile cannot set the flag again after it.
+  void StopAndJoinReceiver() {
     if (!receiver_thread) return;
-    run_flag.store(false);
     {
       std::lock_guard<std::mutex> guard(start_guard);
       stop_requested = true;
+      run_flag.store(false);
     }
     receiver_thread->join();
+    receiver_thread.reset();
   }
 
   std::unique_ptr<platform::SerialPort> owned_port;
@@ -73,17 +78,7 @@ void ClosePort() {
   link.port_name.clear();
 }
 
-void StopReceiver() {
-  LinkMembers& link = Link();
-  if (!link.receiver_thread) return;
-  {
-    std::lock_guard<std::mutex> guard(link.start_guard);
-    link.stop_requested = true;
-    link.run_flag.store(false);
-  }
-  link.receiver_thread->join();
-  link.receiver_thread.reset();
-}
+void StopReceiver() { Link().StopAndJoinReceiver(); }
 
 void MCU_ReceiverThread() {
   LinkMembers& link = Link();

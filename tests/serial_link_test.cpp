@@ -3,6 +3,9 @@
 // on an in-memory line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -177,6 +180,31 @@ TEST_F(SerialLinkFake, StopBeforeTheReceiverHasStartedStillEndsIt) {
 #else
   (void)before_start;
 #endif
+}
+
+// A host that returns from main while connected, before the receiver thread
+// has started: the link's static destructor must end the thread, not wait for
+// it for ever. Each round is a child process that exits right after Connect.
+TEST_F(SerialLinkFake, ExitRightAfterConnectNeverHangs) {
+  SteppingClock instant(10000);  // Connect's wait for the receiver runs out at once
+  ClockOverride use(instant);
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) std::exit(MCU_Update_Connect() == MCU_CONNECT_OK ? 0 : 3);  // statics end here
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "round " << round << ": the process hung at exit";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  }
 }
 
 TEST_F(SerialLinkFake, AHungUpPortNeverSpins) {
