@@ -15,12 +15,10 @@
 #include <string>
 
 #include "protocol.h"
+#include "trace_setting.h"
 
 namespace kelvor {
 
-inline constexpr char TRACE_SETTING[] = "KELVOR_MCU_TRACE";
-inline constexpr char TRACE_MAX_SETTING[] = "KELVOR_MCU_TRACE_MAX";
-inline constexpr uint64_t TRACE_MAX_DEFAULT = 64ull * 1024 * 1024;
 // Bytes of a frame shown in hex; the rest is counted.
 inline constexpr uint32_t TRACE_HEX_BYTES_MAX = 32;
 
