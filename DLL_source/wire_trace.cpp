@@ -197,7 +197,8 @@ std::string FormatTraceFrame(const TraceFrame& f) {
     line += field;
   }
   if (!out && f.data && f.data_length == 1) {
-    std::snprintf(field, sizeof field, " status=0x%02X", f.data[0]);
+    const bool mode = f.group == GROUP_INFO && f.command == INFO_GET_MODE;
+    std::snprintf(field, sizeof field, mode ? " mode=0x%02X" : " status=0x%02X", f.data[0]);
     line += field;
   }
   const uint32_t wire_total = f.wire_length + (f.body_only ? 2 : 0);
