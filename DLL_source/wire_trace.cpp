@@ -40,7 +40,8 @@ struct TraceState {
   uint64_t accepted_bytes = 0;  // all text taken into this file so far
   uint64_t max_bytes = TRACE_MAX_DEFAULT;
   bool ended = false;  // the bound was reached
-  std::chrono::steady_clock::time_point connected_at = std::chrono::steady_clock::now();
+  // steady_clock ticks of the last connect; read by every thread that traces
+  std::atomic<std::chrono::steady_clock::rep> connected_at{std::chrono::steady_clock::now().time_since_epoch().count()};
   bool writer_started = false;
 };
 
@@ -88,7 +89,8 @@ std::string Stamp() {
   const auto day = floor<days>(now);
   const year_month_day date{day};
   const hh_mm_ss<milliseconds> time{floor<milliseconds>(now - day)};
-  const double since = duration<double, std::milli>(steady_clock::now() - State().connected_at).count();
+  const steady_clock::time_point connected{steady_clock::duration{State().connected_at.load()}};
+  const double since = duration<double, std::milli>(steady_clock::now() - connected).count();
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ %+11.3f ms ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
@@ -250,13 +252,17 @@ void TraceConnect() {
     }
   }
   s.max_bytes = max_bytes;
-  s.connected_at = std::chrono::steady_clock::now();
+  s.connected_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (s.file && !s.writer_started) {
     try {
       std::thread(WriterLoop).detach();
       s.writer_started = true;
     } catch (const std::exception&) {
-      return;  // no writer: no trace
+      // No writer, no trace: nothing may queue up for a thread that never runs.
+      if (!s.file_is_stderr) std::fclose(s.file);
+      s.file = nullptr;
+      s.path.clear();
+      return;
     }
   }
   g_trace_on.store(s.file != nullptr && !s.ended);
