@@ -9,6 +9,7 @@
 #include "platform.h"
 #include "serial_link.h"
 #include "settings.h"
+#include "wire_trace.h"
 
 namespace kelvor {
 namespace {
@@ -27,6 +28,7 @@ struct ReplySlot {
   platform::ManualResetEvent event{true};
   std::mutex guard;  // status and the stored values
   int32_t status = 0;
+  bool awaited = false;  // an exchange waits for this reply; a reply otherwise is late
 };
 
 struct InfoSlots {
@@ -131,6 +133,17 @@ static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + FINISH_SEAL_LENGTH) <= kSh
 constexpr uint32_t kWriteRequestBuffer = FRAME_BODY_MAX;
 static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + kAddressAndCount + BOOT_WRITE_DATA_MAX) <= kWriteRequestBuffer);
 
+void SetAwaited(ReplySlot& slot, bool awaited) {
+  std::lock_guard<std::mutex> guard(slot.guard);
+  slot.awaited = awaited;
+}
+
+// On the receiver thread, slot guard held.
+void TraceIfLate(const ReplySlot* slot, uint8_t group, uint32_t command) {
+  if (!TraceOn() || (slot && slot->awaited)) return;
+  TraceEvent("late reply " + TraceCommandName(group, static_cast<uint8_t>(command)) + ": no exchange took it");
+}
+
 // One exchange. `build` fills the request data behind the header bytes and
 // returns its length (or a CMD_* failure); `copy_out` runs under the slot
 // guard when the reply was accepted.
@@ -155,10 +168,33 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
   if (data_length < 0) return data_length;
   const uint32_t frame_length =
       MCU_EncodeFrame(payload, PAYLOAD_HEADER_LENGTH + static_cast<uint32_t>(data_length), frame);
-  if (!port->Write(frame, frame_length)) return CMD_WRITE_FAILED;
+  if (TraceOn()) {
+    TraceFrameLine({.direction = TraceDirection::ToDevice,
+                    .target = TARGET_MCU,
+                    .group = group,
+                    .command = command,
+                    .data = payload + PAYLOAD_HEADER_LENGTH,
+                    .data_length = static_cast<uint32_t>(data_length),
+                    .wire = frame,
+                    .wire_length = frame_length});
+  }
+  SetAwaited(slot, true);
+  if (!port->Write(frame, frame_length)) {
+    SetAwaited(slot, false);
+    if (TraceOn()) TraceEvent("writing " + TraceCommandName(group, command) + " failed");
+    return CMD_WRITE_FAILED;
+  }
 
-  if (MCU_WaitReply(slot.event, timeout_ms) != WAIT_SIGNALLED) return CMD_NO_REPLY;
+  const int32_t waited = MCU_WaitReply(slot.event, timeout_ms);
   std::lock_guard<std::mutex> guard(slot.guard);
+  slot.awaited = false;
+  if (waited != WAIT_SIGNALLED) {
+    if (TraceOn()) {
+      TraceEvent("time-out: no reply to " + TraceCommandName(group, command) + " within " +
+                 std::to_string(timeout_ms) + " ms");
+    }
+    return CMD_NO_REPLY;
+  }
   if (slot.status == CMD_OK) copy_out();
   return slot.status;
 }
@@ -269,15 +305,18 @@ void MCU_DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint
     MCU_DispatchInfoReply(command, data, length);
   } else if (group == GROUP_BOOT) {
     MCU_DispatchBootReply(command, data, length);
+  } else {
+    TraceIfLate(nullptr, group, command);
   }
 }
 
 void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
   ReplySlot* slot = InfoSlot(command);
-  if (!slot) return;
+  if (!slot) return TraceIfLate(nullptr, GROUP_INFO, command);
   InfoSlots& info = AllSlots().info;
   {
     std::lock_guard<std::mutex> guard(slot->guard);
+    TraceIfLate(slot, GROUP_INFO, command);
     switch (command) {
       case INFO_GET_MODE:
         StoreSingleByte(*slot, info.mode, data, length);
@@ -305,8 +344,9 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
 
 void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
   ReplySlot* slot = BootSlot(command);
-  if (!slot) return;
+  if (!slot) return TraceIfLate(nullptr, GROUP_BOOT, command);
   std::lock_guard<std::mutex> guard(slot->guard);
+  TraceIfLate(slot, GROUP_BOOT, command);
   if (length == 1) slot->status = data[0];
   slot->event.Set();  // under the guard: see Exchange
 }

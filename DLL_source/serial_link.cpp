@@ -13,6 +13,7 @@
 #include "frame_codec.h"
 #include "platform/port_list.h"
 #include "port_name.h"
+#include "wire_trace.h"
 
 namespace kelvor {
 namespace {
@@ -73,9 +74,37 @@ std::atomic<ReplySink> g_reply_sink{nullptr};
 void ClosePort() {
   LinkMembers& link = Link();
   link.port.store(nullptr);
+  if (link.owned_port && TraceOn()) TraceEvent("port closed");
   link.owned_port.reset();
   std::lock_guard<std::mutex> guard(link.name_guard);
   link.port_name.clear();
+}
+
+const char* ReceiverResultText(int32_t result) {
+  switch (result) {
+    case RX_BAD_ESCAPE_OR_SHORT: return "bad escape or too short";
+    case RX_BAD_CRC: return "bad CRC";
+    case RX_OVERFLOW: return "longer than the receive buffer";
+    default: return "not a frame";
+  }
+}
+
+void TraceDropped(int32_t result, uint32_t bytes) {
+  TraceEvent("frame dropped: receiver result " + std::to_string(result) + " (" + ReceiverResultText(result) + "), " +
+             std::to_string(bytes) + " bytes");
+}
+
+// `body` is the escaped body between FRAME_START and FRAME_END.
+void TraceReceived(const uint8_t* body, uint32_t length, const DecodedFrame& frame) {
+  TraceFrameLine({.direction = TraceDirection::FromDevice,
+                  .target = frame.target,
+                  .group = frame.group,
+                  .command = frame.command,
+                  .data = frame.data,
+                  .data_length = static_cast<uint32_t>(frame.data_length),
+                  .wire = body,
+                  .wire_length = length,
+                  .body_only = true});
 }
 
 void StopReceiver() { Link().StopAndJoinReceiver(); }
@@ -101,6 +130,18 @@ struct ProbeSpec {
 
 constexpr uint32_t kProbeReplyBufferMax = 128;
 
+// A probe's reply as the probe collected it (the escaped body).
+void TraceProbeReply(const uint8_t* body, uint32_t length) {
+  uint8_t payload[FRAME_BODY_MAX];
+  DecodedFrame frame;
+  const int32_t result = MCU_DecodeBody(body, length, payload, frame);
+  if (result == RX_FRAME) {
+    TraceReceived(body, length, frame);
+  } else {
+    TraceDropped(result, length + 2);
+  }
+}
+
 // One probe on `port`, which nothing else reads meanwhile.
 int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
   if (!port) return PROBE_PORT_CLOSED;
@@ -109,9 +150,26 @@ int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
   uint8_t payload[PAYLOAD_HEADER_LENGTH + 1] = {TARGET_MCU, GROUP_INFO, spec.command};
   uint8_t frame[EncodedFrameMax(PAYLOAD_HEADER_LENGTH)];
   const uint32_t frame_length = MCU_EncodeFrame(payload, PAYLOAD_HEADER_LENGTH, frame);
-  if (!port->Write(frame, frame_length)) return PROBE_WRITE_FAILED;
+  const bool tracing = TraceOn();
+  const std::string name = tracing ? TraceCommandName(GROUP_INFO, spec.command) : std::string();
+  if (tracing) {
+    TraceEvent("probe " + name + ": window " + std::to_string(kProbeWindowMs) + " ms");
+    TraceFrameLine({.direction = TraceDirection::ToDevice, .target = TARGET_MCU, .group = GROUP_INFO,
+                    .command = spec.command, .wire = frame, .wire_length = frame_length});
+  }
+  if (!port->Write(frame, frame_length)) {
+    if (tracing) TraceEvent("probe " + name + ": writing the request failed");
+    return PROBE_WRITE_FAILED;
+  }
   const uint32_t t0 = clock.NowMs();
   auto window_passed = [&] { return static_cast<uint32_t>(clock.NowMs() - t0) > kProbeWindowMs; };
+
+  auto ProbeEnds = [&](int32_t result) {
+    if (tracing) {
+      TraceEvent("probe " + name + (result == PROBE_ANSWERED ? ": answered" : ": no fitting answer within the window"));
+    }
+    return result;
+  };
 
   uint8_t reply[kProbeReplyBufferMax];
   bool collecting = false;
@@ -122,7 +180,7 @@ int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
     if (status != platform::ReadStatus::Byte) {
       // A failed read pauses like an empty one, so a dead line cannot make this spin.
       clock.SleepMs(1);
-      if (window_passed()) return PROBE_NO_ANSWER;
+      if (window_passed()) return ProbeEnds(PROBE_NO_ANSWER);
       continue;
     }
     // Longer than the reply buffer: give this reply up and hunt for another,
@@ -134,7 +192,7 @@ int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
         stored = 0;
         std::memset(reply, 0, sizeof reply);
       } else if (window_passed()) {
-        return PROBE_NO_ANSWER;
+        return ProbeEnds(PROBE_NO_ANSWER);
       }
       continue;
     }
@@ -143,9 +201,10 @@ int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
       const bool header_ok =
           reply[0] == TARGET_MCU && reply[1] == GROUP_INFO && reply[2] == spec.command;
       const bool code_ok = std::memcmp(reply + spec.code_position, spec.code, spec.code_length) == 0;
-      return header_ok && code_ok ? PROBE_ANSWERED : PROBE_NO_ANSWER;
+      if (tracing) TraceProbeReply(reply, stored - 1);
+      return ProbeEnds(header_ok && code_ok ? PROBE_ANSWERED : PROBE_NO_ANSWER);
     }
-    if (window_passed()) return PROBE_NO_ANSWER;
+    if (window_passed()) return ProbeEnds(PROBE_NO_ANSWER);
   }
 }
 
@@ -209,7 +268,10 @@ int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint
       clock.SleepMs(1);
     } else {
       const FrameCollector::Step step = collector.Push(byte);
-      if (step == FrameCollector::Step::Overflow) return RX_OVERFLOW;
+      if (step == FrameCollector::Step::Overflow) {
+        if (TraceOn()) TraceDropped(RX_OVERFLOW, FRAME_BODY_MAX + 2);
+        return RX_OVERFLOW;
+      }
       if (step == FrameCollector::Step::Complete) break;
     }
     if (!LinkRunFlag()) return RX_NOTHING;
@@ -218,6 +280,13 @@ int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint
   uint8_t payload[FRAME_BODY_MAX];
   DecodedFrame frame;
   const int32_t result = MCU_DecodeBody(collector.body(), collector.body_length(), payload, frame);
+  if (TraceOn()) {
+    if (result == RX_FRAME) {
+      TraceReceived(collector.body(), collector.body_length(), frame);
+    } else {
+      TraceDropped(result, collector.body_length() + 2);
+    }
+  }
   if (result != RX_FRAME) return result;
   target = frame.target;
   group = frame.group;
@@ -282,6 +351,7 @@ int32_t MCU_LinkConnect() {
   LinkMembers& link = Link();
   StopReceiver();
   ClosePort();
+  TraceConnect();
 
   char name[260];
   std::snprintf(name, sizeof name, "COM%d", kPortNumber);
@@ -301,8 +371,15 @@ int32_t MCU_LinkConnect() {
       port = platform::OpenSerialPort(name);
     }
   }
-  if (!port) return MCU_CONNECT_PORT_FAILED;
-  if (!port->ConfigureLine() || !port->ConfigureTimeouts()) return MCU_CONNECT_PORT_FAILED;
+  if (!port) {
+    if (TraceOn()) TraceEvent("port " + opened + " could not be opened");
+    return MCU_CONNECT_PORT_FAILED;
+  }
+  if (TraceOn()) TraceEvent("port opened " + opened);
+  if (!port->ConfigureLine() || !port->ConfigureTimeouts()) {
+    if (TraceOn()) TraceEvent("port settings could not be applied; port closed");
+    return MCU_CONNECT_PORT_FAILED;
+  }
   port->Purge();
   link.owned_port = std::move(port);
   link.port.store(link.owned_port.get());
@@ -338,6 +415,7 @@ int32_t MCU_LinkConnect() {
 void MCU_LinkDisconnect() {
   StopReceiver();
   ClosePort();
+  TraceFlush();
 }
 
 }  // namespace kelvor

@@ -11,6 +11,7 @@ namespace kelvor::cli {
 struct FlashOptions {
   std::string file;
   std::optional<std::string> port;
+  std::optional<std::string> trace;  // the wire trace's file, "-" for standard error
   bool verify = false;
   bool force = false;
   OutputMode output = OutputMode::Plain;

@@ -12,6 +12,7 @@
 #include "image_input.h"
 #include "port_diagnosis.h"
 #include "stages.h"
+#include "trace_setting.h"
 #include "update_sequence.h"
 
 namespace kelvor::cli {
@@ -98,6 +99,10 @@ class FlashRun {
     // get there would leave it opening another port.
     if (options_.port && !platform::SetEnvironment(PORT_SETTING, *options_.port)) {
       return Fail(row, std::string("could not hand --port to the update library (setting ") + PORT_SETTING +
+                           " failed).");
+    }
+    if (options_.trace && !platform::SetEnvironment(TRACE_SETTING, *options_.trace)) {
+      return Fail(row, std::string("could not hand --trace to the update library (setting ") + TRACE_SETTING +
                            " failed).");
     }
     facts_.port = ActivePortPath();

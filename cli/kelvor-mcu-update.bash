@@ -1,5 +1,6 @@
 # bash completion for kelvor-mcu-update                    -*- shell-script -*-
-# Commands, their options, image files for FILE and serial devices for --port.
+# Commands, their options, image files for FILE, serial devices for --port and
+# any file for --trace.
 
 _kelvor_mcu_update() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -18,10 +19,17 @@ _kelvor_mcu_update() {
     return
   fi
 
+  if [[ $prev == --trace ]]; then
+    local IFS=$'\n'
+    compopt -o filenames 2>/dev/null
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+  fi
+
   local options
   case $command in
-    "") options="flash inspect ports info --help --version" ;;
-    flash) options="--verify --port --force --json --quiet --help" ;;
+    "") options="flash inspect convert ports info --help --version" ;;
+    flash) options="--verify --port --trace --force --json --quiet --help" ;;
     inspect | ports) options="--json --help" ;;
     info) options="--port --json --help" ;;
   esac

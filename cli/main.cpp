@@ -49,6 +49,10 @@ int Main(int argc, char** argv) {
                                         "rfc2217://HOST:PORT, auto or auto:GLOB (default: the "
                                         "KELVOR_MCU_PORT variable, else ") +
                                 platform::DefaultPort() + ")");
+  flash_command->add_option("--trace", flash.trace,
+                            "Write a trace of every frame on the wire to FILE (- for standard error); "
+                            "the keys never appear in it")
+      ->type_name("FILE");
   flash_command->add_flag("--force", flash.force, "Flash an image of another device family");
   CLI::Option* json_flag =
       flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");

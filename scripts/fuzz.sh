@@ -26,7 +26,7 @@ cmake --build "$build" --target kelvor_fuzz
 
 # Target and its longest input: the receiver's must reach past the 4096-byte body.
 targets=(frame_receiver:9000 probe_reader:512 reply_dispatch:4200 image_loader:4096
-  intel_hex:8192 srecord:8192 elf32:4096)
+  intel_hex:8192 srecord:8192 elf32:4096 wire_trace:2100)
 jobs=${FUZZ_JOBS:-$(nproc)}
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
 export ASAN_OPTIONS=${symbolizer:+external_symbolizer_path=$symbolizer:}detect_leaks=1

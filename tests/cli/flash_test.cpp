@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -350,6 +351,30 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{.name = "FlashHelp", .args = {"flash", "--help"}, .exit_code = 0,
                                 .output_has = "--verify"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --trace hands the file to the library: frames and events land there, the
+// keys do not, and the program's own output carries none of it.
+TEST(Cli, FlashTraceWritesTheWireToTheFile) {
+  Watchdog watchdog(150s, "flash --trace");
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", Image("KV520T01"));
+  Sim sim(dir, {"--mode", "1"});
+  ASSERT_FALSE(sim.port().empty());
+  const auto trace = dir.path() / "wire.txt";
+  const CliRun run = RunCli(dir, {"flash", file.string(), "--port", sim.port(), "--trace", trace.string()});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* part : {"-- port opened ", " TX BOOT_WRITE data=520 addr=0x08010000 count=512 ",
+                           " RX BOOT_WRITE data=1 status=0x01 ", " TX BOOT_UNLOCK data=6 bytes=<redacted ",
+                           " TX BOOT_FINISH data=16 bytes=<redacted ", "-- port closed"}) {
+    EXPECT_TRUE(Contains(text.str(), part)) << part << " in\n" << text.str();
+  }
+  EXPECT_FALSE(Contains(text.str(), "KVUNLK"));
+  EXPECT_FALSE(Contains(run.out + run.err, " TX "));
+  sim.Stop();
+}
 
 }  // namespace
 }  // namespace kelvor::test

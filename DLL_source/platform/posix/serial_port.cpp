@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "../../platform.h"
+#include "low_latency.h"
 #include "port_name.h"
 
 namespace kelvor::platform {
@@ -31,7 +32,10 @@ int ElapsedMs(const std::chrono::steady_clock::time_point& since) {
 class PosixSerialPort final : public SerialPort {
  public:
   explicit PosixSerialPort(int fd) : fd_(fd) {}
-  ~PosixSerialPort() override { ::close(fd_); }
+  ~PosixSerialPort() override {
+    if (low_latency_set_) RestoreLowLatency(fd_);
+    ::close(fd_);
+  }
 
   bool ConfigureLine() override {
     termios tio{};
@@ -45,6 +49,8 @@ class PosixSerialPort final : public SerialPort {
     // none and answers ENOTTY or EINVAL, which is fine.
     int lines = TIOCM_DTR | TIOCM_RTS;
     if (::ioctl(fd_, TIOCMBIC, &lines) != 0 && errno != ENOTTY && errno != EINVAL) return false;
+    // Best effort, never a reason to fail: a driver without the request keeps its timer.
+    if (!low_latency_set_) low_latency_set_ = RequestLowLatency(fd_);
     return true;
   }
 
@@ -148,6 +154,7 @@ class PosixSerialPort final : public SerialPort {
 
  private:
   int fd_;
+  bool low_latency_set_ = false;  // by this port, so cleared again at close
   // Read-ahead: bytes [ahead_begin_, ahead_end_) are received and not yet handed
   // out. Only the reading side (the receiver thread, or a probe while no
   // receiver runs) and Purge touch it.

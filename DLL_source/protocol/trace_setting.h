@@ -1,0 +1,15 @@
+// The wire trace's settings: the library reads them at connect, the command
+// line's --trace sets the first.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvor {
+
+// A file path, or "-" for standard error; unset or empty: no trace.
+inline constexpr char TRACE_SETTING[] = "KELVOR_MCU_TRACE";
+// The trace's size bound in bytes ("64M", "512K" and "1G" work too).
+inline constexpr char TRACE_MAX_SETTING[] = "KELVOR_MCU_TRACE_MAX";
+inline constexpr uint64_t TRACE_MAX_DEFAULT = 64ull * 1024 * 1024;
+
+}  // namespace kelvor

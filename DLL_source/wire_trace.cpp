@@ -1,0 +1,281 @@
+#include "wire_trace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "wire_format.h"
+
+namespace kelvor {
+namespace trace_detail {
+std::atomic<bool> g_trace_on{false};
+}
+namespace {
+
+using trace_detail::g_trace_on;
+
+// Text waiting for the writer. Beyond this, lines are dropped and counted
+// rather than making the receiver wait for the disk.
+constexpr size_t kQueueBytesMax = 1024 * 1024;
+// Room kept below the bound for the line that ends the trace.
+constexpr uint64_t kEndLineRoom = 160;
+
+struct TraceState {
+  std::mutex mutex;
+  std::condition_variable wake_writer;
+  std::condition_variable writer_idle;
+  std::vector<std::string> queue;
+  size_t queued_bytes = 0;
+  uint64_t dropped_lines = 0;
+  bool writing = false;  // the writer holds a batch outside the lock
+  std::FILE* file = nullptr;
+  bool file_is_stderr = false;
+  std::string path;
+  uint64_t accepted_bytes = 0;  // all text taken into this file so far
+  uint64_t max_bytes = TRACE_MAX_DEFAULT;
+  bool ended = false;  // the bound was reached
+  // steady_clock ticks of the last connect; read by every thread that traces
+  std::atomic<std::chrono::steady_clock::rep> connected_at{std::chrono::steady_clock::now().time_since_epoch().count()};
+  bool writer_started = false;
+};
+
+// Never destroyed: the writer thread and a receiver still running at exit may use it.
+TraceState& State() {
+  static TraceState* const state = new TraceState;
+  return *state;
+}
+
+void WriterLoop() {
+  TraceState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    s.wake_writer.wait(lock, [&] { return !s.queue.empty(); });
+    std::vector<std::string> batch;
+    batch.swap(s.queue);
+    s.queued_bytes = 0;
+    std::FILE* file = s.file;
+    s.writing = true;
+    lock.unlock();
+    if (file) {
+      for (const std::string& line : batch) std::fwrite(line.data(), 1, line.size(), file);
+      std::fflush(file);
+    }
+    lock.lock();
+    s.writing = false;
+    if (s.queue.empty()) s.writer_idle.notify_all();
+  }
+}
+
+// Waits (bounded) until the writer has written everything queued. Lock held.
+void WaitIdle(TraceState& s, std::unique_lock<std::mutex>& lock) {
+  s.writer_idle.wait_for(lock, std::chrono::seconds(5), [&] { return s.queue.empty() && !s.writing; });
+}
+
+void Queue(TraceState& s, std::string line) {
+  s.queued_bytes += line.size();
+  s.queue.push_back(std::move(line));
+  s.wake_writer.notify_one();
+}
+
+std::string Stamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto day = floor<days>(now);
+  const year_month_day date{day};
+  const hh_mm_ss<milliseconds> time{floor<milliseconds>(now - day)};
+  const steady_clock::time_point connected{steady_clock::duration{State().connected_at.load()}};
+  const double since = duration<double, std::milli>(steady_clock::now() - connected).count();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ %+11.3f ms ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()), since);
+  return text;
+}
+
+void Emit(const std::string& text) {
+  std::string line = Stamp() + text + "\n";
+  TraceState& s = State();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  if (s.ended || !s.file) return;
+  if (s.dropped_lines > 0 && s.queued_bytes < kQueueBytesMax / 2) {
+    std::string note = Stamp() + "-- " + std::to_string(s.dropped_lines) + " lines dropped: the writer fell behind\n";
+    s.dropped_lines = 0;
+    s.accepted_bytes += note.size();
+    Queue(s, std::move(note));
+  }
+  if (s.accepted_bytes + line.size() + kEndLineRoom > s.max_bytes) {
+    s.ended = true;
+    g_trace_on.store(false);
+    Queue(s, Stamp() + "-- trace ends: " + TRACE_MAX_SETTING + " (" + std::to_string(s.max_bytes) +
+                 " bytes) reached\n");
+    return;
+  }
+  if (s.queued_bytes + line.size() > kQueueBytesMax) {
+    ++s.dropped_lines;
+    return;
+  }
+  s.accepted_bytes += line.size();
+  Queue(s, std::move(line));
+}
+
+// "64M", "1048576", "512K", "1G"; the default when unset or malformed.
+uint64_t ParseMax(const char* text) {
+  if (!text || !*text) return TRACE_MAX_DEFAULT;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || text[0] == '-') return TRACE_MAX_DEFAULT;
+  uint64_t scale = 1;
+  if (*end == 'K' || *end == 'k') scale = 1024, ++end;
+  else if (*end == 'M' || *end == 'm') scale = 1024 * 1024, ++end;
+  else if (*end == 'G' || *end == 'g') scale = 1024ull * 1024 * 1024, ++end;
+  if (*end == 'i' && end[1] == 'B') end += 2;
+  if (*end != '\0' || value == 0) return TRACE_MAX_DEFAULT;
+  return static_cast<uint64_t>(value) * scale;
+}
+
+void AppendHex(std::string& out, const uint8_t* bytes, uint32_t count) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!out.empty() && out.back() != ' ') out += ' ';
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+}
+
+bool CarriesKey(const TraceFrame& f) {
+  if (f.group != GROUP_BOOT || (f.command != BOOT_UNLOCK && f.command != BOOT_FINISH)) return false;
+  // The device's answer is a status byte; anything else in these frames is kept out too.
+  return f.direction == TraceDirection::ToDevice || f.data_length != 1;
+}
+
+}  // namespace
+
+std::string TraceCommandName(uint8_t group, uint8_t command) {
+  if (group == GROUP_INFO) {
+    switch (command) {
+      case INFO_GET_MODE: return "INFO_GET_MODE";
+      case INFO_GET_DEVICE_INFO: return "INFO_GET_DEVICE_INFO";
+      case INFO_GET_ID: return "INFO_GET_ID";
+      case INFO_READ_FLASH: return "INFO_READ_FLASH";
+      case INFO_GET_STATUS: return "INFO_GET_STATUS";
+    }
+  } else if (group == GROUP_BOOT) {
+    switch (command) {
+      case BOOT_ENTER: return "BOOT_ENTER";
+      case BOOT_UNLOCK: return "BOOT_UNLOCK";
+      case BOOT_ERASE: return "BOOT_ERASE";
+      case BOOT_WRITE: return "BOOT_WRITE";
+      case BOOT_FINISH: return "BOOT_FINISH";
+      case BOOT_REBOOT: return "BOOT_REBOOT";
+    }
+  }
+  char text[48];
+  std::snprintf(text, sizeof text, "group 0x%02X command 0x%02X", group, command);
+  return text;
+}
+
+std::string FormatTraceFrame(const TraceFrame& f) {
+  const bool out = f.direction == TraceDirection::ToDevice;
+  std::string line = out ? "TX " : "RX ";
+  line += TraceCommandName(f.group, f.command);
+  char field[64];
+  if (f.target != TARGET_MCU) {
+    std::snprintf(field, sizeof field, " target=0x%02X", f.target);
+    line += field;
+  }
+  std::snprintf(field, sizeof field, " data=%u", f.data_length);
+  line += field;
+  const bool addressed = out && (f.group == GROUP_INFO ? f.command == INFO_READ_FLASH
+                                                        : f.group == GROUP_BOOT && f.command == BOOT_WRITE);
+  if (addressed && f.data && f.data_length >= 8) {
+    std::snprintf(field, sizeof field, " addr=0x%08X count=%u", ReadLe32(f.data), ReadLe32(f.data + 4));
+    line += field;
+  }
+  if (!out && f.data && f.data_length == 1) {
+    const bool mode = f.group == GROUP_INFO && f.command == INFO_GET_MODE;
+    std::snprintf(field, sizeof field, mode ? " mode=0x%02X" : " status=0x%02X", f.data[0]);
+    line += field;
+  }
+  const uint32_t wire_total = f.wire_length + (f.body_only ? 2 : 0);
+  if (CarriesKey(f)) {
+    line += " bytes=<redacted " + std::to_string(wire_total) + " bytes>";
+    return line;
+  }
+  std::string hex;
+  uint32_t shown = 0;
+  if (f.body_only) {
+    const uint8_t start = FRAME_START;
+    AppendHex(hex, &start, 1);
+    ++shown;
+  }
+  const uint32_t from_wire = std::min(f.wire_length, TRACE_HEX_BYTES_MAX - shown);
+  if (f.wire) AppendHex(hex, f.wire, from_wire);
+  shown += from_wire;
+  if (f.body_only && shown < TRACE_HEX_BYTES_MAX) {
+    const uint8_t end = FRAME_END;
+    AppendHex(hex, &end, 1);
+    ++shown;
+  }
+  line += " bytes=" + std::to_string(wire_total) + ": " + hex;
+  if (shown < wire_total) line += " ... (" + std::to_string(wire_total - shown) + " more)";
+  return line;
+}
+
+void TraceConnect() {
+  TraceState& s = State();
+  const char* path = std::getenv(TRACE_SETTING);
+  const uint64_t max_bytes = ParseMax(std::getenv(TRACE_MAX_SETTING));
+  std::unique_lock<std::mutex> lock(s.mutex);
+  const std::string wanted = path ? path : "";
+  if (wanted != s.path || !s.file) {
+    g_trace_on.store(false);
+    WaitIdle(s, lock);
+    if (s.file && !s.file_is_stderr) std::fclose(s.file);
+    s.file = nullptr;
+    s.file_is_stderr = false;
+    s.path = wanted;
+    s.accepted_bytes = 0;
+    s.dropped_lines = 0;
+    s.ended = false;
+    if (wanted == "-") {
+      s.file = stderr;
+      s.file_is_stderr = true;
+    } else if (!wanted.empty()) {
+      s.file = std::fopen(wanted.c_str(), "wb");
+    }
+  }
+  s.max_bytes = max_bytes;
+  s.connected_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (s.file && !s.writer_started) {
+    try {
+      std::thread(WriterLoop).detach();
+      s.writer_started = true;
+    } catch (const std::exception&) {
+      // No writer, no trace: nothing may queue up for a thread that never runs.
+      if (!s.file_is_stderr) std::fclose(s.file);
+      s.file = nullptr;
+      s.path.clear();
+      return;
+    }
+  }
+  g_trace_on.store(s.file != nullptr && !s.ended);
+}
+
+void TraceFlush() {
+  TraceState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.writer_started) WaitIdle(s, lock);
+}
+
+void TraceFrameLine(const TraceFrame& frame) { Emit(FormatTraceFrame(frame)); }
+
+void TraceEvent(const std::string& text) { Emit("-- " + text); }
+
+}  // namespace kelvor

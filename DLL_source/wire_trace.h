@@ -1,0 +1,64 @@
+// Wire trace: a line per frame each way and the link's events, written only
+// when the user asks for it (KELVOR_MCU_TRACE=PATH, "-" for standard error,
+// read at each connect). A low layer beside the platform seam: the link and
+// the command exchange call it with what they already decoded.
+//
+// Callers check TraceOn() first, so with the trace off nothing is formatted.
+// Lines go to a bounded in-memory queue that a writer thread empties; the
+// receiver thread never waits on the disk (a full queue drops lines and the
+// trace says how many). The unlock word and the finish seal never appear:
+// BOOT_UNLOCK and BOOT_FINISH requests show only their length.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "protocol.h"
+#include "trace_setting.h"
+
+namespace kelvor {
+
+// Bytes of a frame shown in hex; the rest is counted.
+inline constexpr uint32_t TRACE_HEX_BYTES_MAX = 32;
+
+namespace trace_detail {
+extern std::atomic<bool> g_trace_on;
+}
+// The one check on every path while the trace is off.
+inline bool TraceOn() { return trace_detail::g_trace_on.load(std::memory_order_relaxed); }
+
+enum class TraceDirection { ToDevice, FromDevice };
+
+// One frame as the link sees it: its decoded header and data, and the bytes
+// on the wire. `wire` is the whole frame, or with `body_only` the escaped body
+// between FRAME_START and FRAME_END.
+struct TraceFrame {
+  TraceDirection direction = TraceDirection::ToDevice;
+  uint8_t target = 0;
+  uint8_t group = 0;
+  uint8_t command = 0;
+  const uint8_t* data = nullptr;
+  uint32_t data_length = 0;
+  const uint8_t* wire = nullptr;
+  uint32_t wire_length = 0;
+  bool body_only = false;
+};
+
+// The frame's line after the time stamps, without the line end. Pure.
+[[nodiscard]] std::string FormatTraceFrame(const TraceFrame& frame);
+// Names for a line: "BOOT_WRITE", "INFO_GET_ID", or the group and command in hex.
+[[nodiscard]] std::string TraceCommandName(uint8_t group, uint8_t command);
+
+// Reads the settings at connect: opens (or keeps) the trace file and restarts
+// the clock of "ms since connect". Turns the trace off when the setting is
+// unset or empty, or the file cannot be opened.
+void TraceConnect();
+// Writes everything queued and flushes the file; for callers that may wait.
+void TraceFlush();
+
+void TraceFrameLine(const TraceFrame& frame);
+// An event line ("port opened /dev/ttyUSB0", "probe INFO_GET_ID ...").
+void TraceEvent(const std::string& text);
+
+}  // namespace kelvor
