@@ -190,6 +190,8 @@ constexpr ExitCodeRow kOtherCodes[] = {
     {kExitSuccess, "success"},
     {kExitInternal, "internal error"},
     {kExitUsage, "usage error (bad command line)"},
+    {kExitSomeFailed, "some devices failed (a run over several ports; each device's own code\n"
+                      "is in the table and the JSON)"},
     {kExitInterrupted, "interrupted (Ctrl-C); the device's application may be incomplete"},
 };
 
