@@ -314,7 +314,16 @@ int RunFlash(const FlashOptions& options) {
   ImageCopy copy;
   ImageRecord image;
   {
-    const std::unique_ptr<Reporter> reporter = MakeReporter(options.output);
+    // Under --json every event names its port; the image's belongs to none.
+    const std::unique_ptr<Reporter> reporter =
+        options.output == OutputMode::Json ? MakeJsonReporter(
+                                                 [](nlohmann::ordered_json event) {
+                                                   nlohmann::ordered_json tagged = {{"port", nullptr}};
+                                                   tagged.update(event);
+                                                   PrintJson(tagged);
+                                                 },
+                                                 true)
+                                           : MakeReporter(options.output);
     LinkGuard link;
     FlashRun run(options, *reporter, std::nullopt);
     if (const int code = run.LoadOnce(copy); code != kExitSuccess) return code;

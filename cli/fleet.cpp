@@ -95,8 +95,11 @@ class Fleet {
     }
     for (size_t i = next; i < devices_.size(); ++i) devices_[i].log.NotStarted(kExitInterrupted);
     if (options_.output == OutputMode::Json) {
+      nlohmann::ordered_json states = nlohmann::ordered_json::array();
+      for (const Device& device : devices_) states.push_back({{"port", device.log.port()}, {"state", State(device)}});
       PrintJson({{"event", "interrupt"}, {"port", nullptr},
-                 {"message", "stopping every device at its next step; Ctrl-C again ends at once"}});
+                 {"message", "stopping every device at its next step; Ctrl-C again ends at once"},
+                 {"devices", states}});
       return;
     }
     Draw(true);

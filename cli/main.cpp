@@ -58,6 +58,7 @@ int Main(int argc, char** argv) {
                                "several devices at once (default: the KELVOR_MCU_PORT variable, else ") +
                        platform::DefaultPort() + ")")
       ->expected(1)
+      ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   flash_command->add_option("--jobs", flash.jobs, "Devices updated at once (default: all)")
       ->check(CLI::PositiveNumber);
