@@ -12,8 +12,8 @@
 namespace kelvor {
 namespace {
 
-constexpr uint32_t kEnterPauseMs = 5000;
-constexpr uint32_t kAfterErasePauseMs = 200;
+constexpr uint32_t kEnterPauseMs = MODE_SWITCH_PAUSE_MS;
+constexpr uint32_t kAfterErasePauseMs = AFTER_ERASE_PAUSE_MS;
 
 WriteCursor g_write{APP_FLASH_ADDRESS, APP_IMAGE_OFFSET, 0, 0, 0};
 CheckCursor g_check{APP_IMAGE_OFFSET, 0, 0, 0};

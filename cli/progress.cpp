@@ -103,8 +103,9 @@ class HumanReporter final : public Reporter {
     Line(Format("  retrying block %llu (%d of %d): ", (unsigned long long)block, attempt, retries) + why);
   }
 
-  void Fail(Stage, int, const std::string& message, const nlohmann::ordered_json&) override {
-    if (line_open_) std::cout << "failed" << std::endl;
+  void Fail(Stage stage, int, const std::string& message, const nlohmann::ordered_json&) override {
+    // A stage line waits for its outcome; a loop's bar is ended as it stands.
+    if (line_open_) std::cout << (IsLoop(stage) ? "" : "failed") << std::endl;
     line_open_ = false;
     PrintError(message);
   }
