@@ -1,8 +1,10 @@
 #include "update_api.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "Kelvor_MCU_Update.h"
+#include "Kelvor_MCU_Update_Ext.h"
 #include "command_exchange.h"
 #include "firmware_image.h"
 #include "platform.h"
@@ -48,13 +50,24 @@ int32_t ProgressPercent(uint32_t done, uint32_t total) {
 
 using namespace kelvor;
 
+namespace {
+
+// Set from a signal handler: lock-free, and only ever set.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+}  // namespace
+
 extern "C" {
+
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void) { g_stop_requested.store(true); }
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_EnterUpdateModeAndEraseFlash(void) {
   // Refuse a malformed unlock word before the device is touched.
   UnlockWord word;
   if (!LoadUnlockWord(word)) return MCU_ENTER_UNLOCK_FAILED;
 
+  if (g_stop_requested.load()) return MCU_ENTER_STOPPED;
   int32_t mode = 0;
   if (MCU_Cmd_GetMode(&mode) != CMD_OK) return MCU_ENTER_MODE_QUERY_FAILED;
   if (mode == MODE_APPLICATION) {
@@ -63,6 +76,8 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_EnterUpdateModeAndEraseFlash(v
     if (MCU_Cmd_GetMode(&mode) != CMD_OK) return MCU_ENTER_SWITCH_FAILED;
   }
   if (mode != MODE_UPDATE) return MCU_ENTER_NOT_UPDATE_MODE;
+  // A stop asked for during the switch's pause: nothing is erased.
+  if (g_stop_requested.load()) return MCU_ENTER_STOPPED;
 
   // Asked for the device's sake; their answers do not change the procedure.
   char text_a[16] = {}, text_b[16] = {}, text_c[32] = {}, text_d[32] = {}, text_e[32] = {};

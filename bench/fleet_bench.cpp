@@ -105,8 +105,15 @@ int main(int argc, char** argv) {
   const std::string file = WriteImage(image, "kelvor-bench-fleet.BIN");
   const double wire = double(kelvor::wire::EstimateWire(image).write.bytes()) * 10.0 / baud;
 
+  const auto children_cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
   double one_device = 0;
   for (const int n : Sizes(devices)) {
+    const double cpu_before = children_cpu();
     std::vector<std::unique_ptr<SimChild>> sims;
     std::vector<std::string> ports;
     for (int i = 0; i < n; ++i) {
@@ -114,6 +121,8 @@ int main(int argc, char** argv) {
       ports.push_back(sims.back()->port());
     }
     const FleetRun run = RunFleet(file, ports);
+    sims.clear();  // reaped: their CPU is now counted
+    const double sims_cpu = children_cpu() - cpu_before - run.cpu;
     if (n == 1 || one_device == 0) one_device = run.wall;
     std::vector<double> ratios;
     for (const double loop : run.write_loops) ratios.push_back(loop > 0 ? wire / loop : 0);
@@ -126,7 +135,8 @@ int main(int argc, char** argv) {
         "exit " + std::to_string(run.code) + ", " + std::to_string(run.write_loops.size()) + " written; wall " +
             Fixed(run.wall, 2) + " s (" + Fixed(run.wall / one_device, 3) + " × one); write loop ratio worst " +
             Fixed(worst, 3) + ", median " + Fixed(median, 3) + "; tool + workers CPU " +
-            Fixed(100.0 * run.cpu / run.wall, 1) + " % of one core",
+            Fixed(100.0 * run.cpu / run.wall, 1) + " % of one core (virtual devices " +
+            Fixed(100.0 * sims_cpu / run.wall, 1) + " %)",
         n == 16 ? "ratios ≥ 0.95, wall ≤ 1.1 ×, CPU ≤ 25 %" : "");
   }
   ::unlink(file.c_str());

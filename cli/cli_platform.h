@@ -12,8 +12,9 @@ namespace kelvor::cli::platform {
 const char* DefaultPort();
 
 // From now on the first Ctrl-C (or termination request) only sets a flag the
-// update checks between steps; a second one ends the process at once.
-void CatchInterrupts();
+// update checks between steps, and calls `on_first` (which must be safe in a
+// signal handler); a second one ends the process at once.
+void CatchInterrupts(void (*on_first)() = nullptr);
 [[nodiscard]] bool Interrupted();
 
 // Sets a variable in this process's environment, where the library reads it.

@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "Kelvor_MCU_Update.h"
+#include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
 #include "commands.h"
 #include "device_log.h"
@@ -124,7 +125,9 @@ class FlashRun {
     reporter_.Fail(stage, kExitInterrupted,
                    std::string("interrupted at the ") + StageName(stage) + " stage. " +
                        (device_changed_ ? "The device's application may be incomplete: run flash again."
-                                        : "Nothing was changed on the device."),
+                        : stage == Stage::Erase
+                            ? "Nothing was erased; the device may be left in update mode: run flash again."
+                            : "Nothing was changed on the device."),
                    extra);
     return kExitInterrupted;
   }
@@ -225,6 +228,10 @@ class FlashRun {
         reporter_.Retry(row.stage, facts_.done + 1, step.retry, options_.retries, why);
         continue;
       }
+      if (step.ending == SequenceEnding::EnterAndEraseFailed && step.result == MCU_ENTER_STOPPED) {
+        device_changed_ = false;  // at most switched into update mode; nothing erased
+        return Interrupted(row.stage);
+      }
       if (const StageRow* failed = RowOf(step.ending)) {
         facts_.ending = step.ending;
         return Fail(*failed, step.result);
@@ -295,8 +302,9 @@ int UsageError(OutputMode output, const std::string& message) {
 }
 
 int RunFlash(const FlashOptions& options) {
-  // Ctrl-C stops between steps so the link is closed cleanly.
-  platform::CatchInterrupts();
+  // Ctrl-C stops between steps so the link is closed cleanly; the library
+  // hears of it too, so that a mode switch under way erases nothing.
+  platform::CatchInterrupts([] { MCU_Update_RequestStop(); });
   if (options.worker) {
     // Events go up the pipe; the supervising run shows them.
     const std::unique_ptr<Reporter> reporter = MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); });

@@ -77,8 +77,9 @@ g++ -std=c++20 -O2 -Wall -Wextra tests/windows/win_driver.cpp -I DLL_source/incl
 DLL=build-win/bin/Kelvor_MCU_Update.dll
 x86_64-w64-mingw32-objdump -p "$DLL" >build-win/dll-headers.txt
 EXPORTS=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' build-win/dll-headers.txt | grep -E '^\s+\[ *[0-9]+\] ' | awk '{print $NF}' | sort)
-WANT=$(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h | cut -d' ' -f2 | sort)
-check "the DLL exports exactly the header's $(echo "$WANT" | wc -l) functions" [ "$EXPORTS" = "$WANT" ]
+WANT=$(cat DLL_source/include/Kelvor_MCU_Update.h DLL_source/include/Kelvor_MCU_Update_Ext.h |
+  grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' | cut -d' ' -f2 | sort)
+check "the DLL exports exactly the headers' $(echo "$WANT" | wc -l) functions" [ "$EXPORTS" = "$WANT" ]
 IMPORTS=$(grep -oE 'DLL Name: .*' build-win/dll-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
 check "the DLL needs only system DLLs ($IMPORTS)" \
   bash -c '! grep -qiE "DLL Name: (libstdc|libgcc|libwinpthread)" build-win/dll-headers.txt'
@@ -421,11 +422,11 @@ scripts/package-windows.sh >"$WORK/package.log" 2>&1 || PACKAGE_RC=$?
 check "package-windows.sh exits 0 (got $PACKAGE_RC)" [ "$PACKAGE_RC" -eq 0 ]
 ZIP=$(ls build-win/Kelvor_MCU_Update-*-win64.zip 2>/dev/null | head -1 || true)
 for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt \
-  include/Kelvor_MCU_Update.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
+  include/Kelvor_MCU_Update.h include/Kelvor_MCU_Update_Ext.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
   check "the zip holds $member" bash -c "unzip -l '$ZIP' | grep -E ' [^ ]+-win64/$member\$' >/dev/null"
 done
-check "the MSVC import library names the fourteen exports" \
-  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq 14 ]"
+check "the MSVC import library names the fourteen exports and the extension's one" \
+  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq 15 ]"
 
 echo "== the same update on Linux"
 start_sim native --mode 1

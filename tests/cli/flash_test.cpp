@@ -330,12 +330,13 @@ TEST(Cli, InterruptStopsBetweenSteps) {
 }
 
 // Ctrl-C during the mode switch (the library's 5 s wait) names the stage it
-// came in, not the one after it.
-TEST(Cli, InterruptDuringModeSwitchNamesTheEraseStage) {
+// came in, not the one after it, and nothing is erased.
+TEST(Cli, InterruptDuringModeSwitchErasesNothing) {
   Watchdog watchdog(120s);
   TempDir dir;
   const auto file = dir.Write("app.BIN", Image());
-  Sim sim(dir, {"--mode", "0"});
+  const auto installed = MakeImage(kBoot + kAppSize, "KV520T00", 99);  // what the device runs now
+  Sim sim(dir, {"--mode", "0", "--load", dir.Write("installed.BIN", installed).string()});
   ASSERT_FALSE(sim.port().empty());
   Process cli({KELVOR_CLI, "flash", file.string(), "--port", sim.port()}, {}, dir.path() / "cli.out",
               dir.path() / "cli.err");
@@ -344,8 +345,12 @@ TEST(Cli, InterruptDuringModeSwitchNamesTheEraseStage) {
   cli.Signal(SIGINT);
   EXPECT_EQ(cli.Wait(30s), 130) << cli.Out() << cli.Err();
   EXPECT_TRUE(Contains(cli.Err(), "interrupted at the erase stage")) << cli.Err();
+  EXPECT_TRUE(Contains(cli.Err(), "Nothing was erased")) << cli.Err();
   EXPECT_FALSE(Contains(cli.Out(), "Writing")) << cli.Out();
-  sim.Stop();
+  const auto flash = sim.Stop();
+  ASSERT_GE(flash.size(), installed.size());
+  EXPECT_TRUE(std::equal(installed.begin() + kBoot, installed.end(), flash.begin() + kBoot))
+      << "the installed application was erased";
 }
 
 struct UsageCase {

@@ -17,6 +17,7 @@ namespace kelvor::cli::platform {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+void (*volatile g_on_first_interrupt)() = nullptr;
 
 // Temporary files to remove when a signal ends the process; the handlers
 // may only use what is async-signal-safe, hence fixed buffers.
@@ -55,6 +56,7 @@ void OnInterrupt(int signal) {
     return;
   }
   g_interrupted = 1;
+  if (g_on_first_interrupt) g_on_first_interrupt();
 }
 
 }  // namespace
@@ -76,7 +78,8 @@ void UntrackWorker(long id) {
 
 const char* DefaultPort() { return POSIX_DEFAULT_PORT; }
 
-void CatchInterrupts() {
+void CatchInterrupts(void (*on_first)()) {
+  g_on_first_interrupt = on_first;
   struct sigaction action{};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
