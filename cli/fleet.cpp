@@ -73,7 +73,8 @@ class Fleet {
   }
 
   void Start(Device& device) {
-    std::vector<std::string> args = {"flash", image_copy_, "--port", device.log.port(), "--worker", "--force",
+    // "--port=": a port name is never read as an option, whatever it starts with.
+    std::vector<std::string> args = {"flash", image_copy_, "--port=" + device.log.port(), "--worker", "--force",
                                      "--retries", std::to_string(options_.retries)};
     if (options_.verify) args.push_back("--verify");
     std::string error;
@@ -151,9 +152,8 @@ class Fleet {
       PrintJson(tagged);
     } else if (options_.output == OutputMode::Plain) {
       PlainLine(device, event);
-    } else if (live() && event.value("event", "") == "retry") {
-      // Shown in the device's line; the count is in the table at the end.
     }
+    // On a terminal the device's line shows it at the next redraw.
   }
 
   // Piped: every line says which port it is about.
