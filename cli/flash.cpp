@@ -314,7 +314,7 @@ int RunFlash(const FlashOptions& options) {
 
   std::vector<std::string> ports;
   std::string error;
-  if (!ResolvePorts(options.ports, ports, error)) return UsageError(options.output, error);
+  if (!ResolvePorts(options.ports, options.all, ports, error)) return UsageError(options.output, error);
   if (ports.size() <= 1) return RunOne(options, ports.empty() ? std::nullopt : std::optional(ports[0]));
 
   // Several ports: the image is loaded and checked here, once, before any

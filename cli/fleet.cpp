@@ -323,11 +323,18 @@ class Fleet {
 
 }  // namespace
 
-bool ResolvePorts(const std::vector<std::string>& values, std::vector<std::string>& ports, std::string& error) {
+bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
+                  std::string& error) {
   std::set<std::string> seen;
+  bool automatic = false;
   for (const std::string& value : values) {
     if (value.empty()) {
       error = "--port needs a device path.";
+      return false;
+    }
+    if (value == "auto" || value.starts_with("auto:")) {
+      automatic = true;
+      error = "--port " + value + ": finding the devices' ports is not available in this build; name the ports.";
       return false;
     }
     const std::vector<std::string> matched = platform::ExpandPortPattern(value);
@@ -338,6 +345,10 @@ bool ResolvePorts(const std::vector<std::string>& values, std::vector<std::strin
     for (const std::string& port : matched) {
       if (seen.insert(port).second) ports.push_back(port);
     }
+  }
+  if (all && !automatic) {
+    error = "--all goes with --port auto (or auto:PATTERN).";
+    return false;
   }
   return true;
 }

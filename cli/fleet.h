@@ -14,7 +14,9 @@ namespace kelvor::cli {
 // The ports a run's --port values name, in the order given, without
 // repeats: patterns expanded. False with `error` when a pattern matches
 // nothing. The one place where port values become ports.
-[[nodiscard]] bool ResolvePorts(const std::vector<std::string>& values, std::vector<std::string>& ports,
+// "auto" and "auto:PATTERN" stand for the ports where a device of the family
+// answers: the first one, or with `all` every one.
+[[nodiscard]] bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
                                 std::string& error);
 
 // Updates every port with the image at `image_copy` (loaded and checked

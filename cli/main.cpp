@@ -67,6 +67,8 @@ int Main(int argc, char** argv) {
                    "Times a block write or read-back that failed is sent again before the run fails")
       ->check(CLI::Range(0, 100))
       ->capture_default_str();
+  flash_command->add_flag("--all", flash.all,
+                          "With --port auto: update every port where a KV520 device answers");
   flash_command->add_flag("--skip-silent", flash.skip_silent,
                           "Several ports: a port where no device answers is skipped, not failed");
   flash_command->add_option("--record", flash.record,
