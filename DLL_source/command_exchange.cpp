@@ -45,10 +45,20 @@ struct Slots {
   ReplySlot boot[6];  // BOOT_ENTER .. BOOT_REBOOT
 };
 
+// Never destroyed: a host that exits while connected has its receiver thread
+// joined by the link's own static destructor, which may still deliver a reply
+// here, and statics of different files end in no fixed order.
 Slots& AllSlots() {
-  static Slots slots;
-  return slots;
+  static Slots* const slots = new Slots;
+  return *slots;
 }
+
+// The slots and the link's sink are ready from the moment the library is loaded.
+[[maybe_unused]] const bool g_slots_registered_at_load = [] {
+  (void)AllSlots();
+  MCU_SetReplySink(MCU_DispatchReply);
+  return true;
+}();
 
 ReplySlot* InfoSlot(uint32_t command) {
   InfoSlots& info = AllSlots().info;
@@ -80,7 +90,7 @@ void MCU_ParseDeviceInfo(const uint8_t* data, uint32_t length) {
   d = DeviceInfo{};
   CopyField(d.text_a, data, length, 0, 8);
   CopyField(d.text_b, data, length, 8, 8);
-  CopyField(d.text_c, data, length, 16, 16);
+  CopyField(d.text_c, data, length, DEVICE_INFO_TEXT_C_OFFSET, 16);
   CopyField(d.text_d, data, length, 32, 16);
   CopyField(d.text_e, data, length, 48, 15);
   if (length > 64) {
@@ -92,18 +102,38 @@ void MCU_ParseDeviceInfo(const uint8_t* data, uint32_t length) {
     d.value_3 = ReadLe32(values + 8);
     d.value_4 = ReadLe32(values + 12);
   }
-  info.get_device_info.status = 1;
+  info.get_device_info.status = CMD_OK;
+}
+
+// The mode and the status byte: a reply of exactly one byte is accepted.
+void StoreSingleByte(ReplySlot& slot, uint8_t& field, const uint8_t* data, uint32_t length) {
+  if (length != 1) return;
+  field = data[0];
+  slot.status = CMD_OK;
 }
 
 void MCU_ParseFlashData(const uint8_t* data, uint32_t length) {
   InfoSlots& info = AllSlots().info;
   info.flash_count = length - 4;
   std::memcpy(info.flash_data, data + 4, std::min<uint32_t>(length - 4, FLASH_DATA_MAX));
-  info.read_flash.status = 1;
+  info.read_flash.status = CMD_OK;
 }
 
-// One exchange. `build` fills the request data behind the 3 header bytes and
-// returns its length; `copy_out` runs under the slot guard when status is 1.
+// INFO_READ_FLASH and BOOT_WRITE requests begin with two 32-bit fields:
+// the flash address and the byte count.
+constexpr uint32_t kAddressAndCount = 8;
+
+// Room for every request but BOOT_WRITE, each byte escaped: the longest is
+// BOOT_FINISH with its seal.
+constexpr uint32_t kShortRequestBuffer = 128;
+static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + FINISH_SEAL_LENGTH) <= kShortRequestBuffer);
+// BOOT_WRITE: the frame of BOOT_WRITE_DATA_MAX bytes, every one escaped.
+constexpr uint32_t kWriteRequestBuffer = FRAME_BODY_MAX;
+static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + kAddressAndCount + BOOT_WRITE_DATA_MAX) <= kWriteRequestBuffer);
+
+// One exchange. `build` fills the request data behind the header bytes and
+// returns its length (or a CMD_* failure); `copy_out` runs under the slot
+// guard when the reply was accepted.
 template <uint32_t kBufferSize, typename Build, typename CopyOut>
 int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments_ok,
                  uint32_t timeout_ms, Build build, CopyOut copy_out) {
@@ -121,14 +151,15 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
 
   uint8_t payload[kBufferSize] = {TARGET_MCU, group, command};
   uint8_t frame[kBufferSize] = {};
-  int32_t data_length = build(payload + 3);
+  const int32_t data_length = build(payload + PAYLOAD_HEADER_LENGTH);
   if (data_length < 0) return data_length;
-  const uint32_t frame_length = MCU_EncodeFrame(payload, 3 + static_cast<uint32_t>(data_length), frame);
+  const uint32_t frame_length =
+      MCU_EncodeFrame(payload, PAYLOAD_HEADER_LENGTH + static_cast<uint32_t>(data_length), frame);
   if (!port->Write(frame, frame_length)) return CMD_WRITE_FAILED;
 
-  if (MCU_WaitReply(slot.event, timeout_ms) != 1) return CMD_NO_REPLY;
+  if (MCU_WaitReply(slot.event, timeout_ms) != WAIT_SIGNALLED) return CMD_NO_REPLY;
   std::lock_guard<std::mutex> guard(slot.guard);
-  if (slot.status == 1) copy_out();
+  if (slot.status == CMD_OK) copy_out();
   return slot.status;
 }
 
@@ -136,14 +167,14 @@ constexpr auto kNoData = [](uint8_t*) { return 0; };
 constexpr auto kNothingToCopy = [] {};
 
 int32_t BootExchange(uint8_t command, uint32_t timeout_ms = REPLY_TIMEOUT_MS) {
-  return Exchange<128>(*BootSlot(command), GROUP_BOOT, command, true, timeout_ms, kNoData,
+  return Exchange<kShortRequestBuffer>(*BootSlot(command), GROUP_BOOT, command, true, timeout_ms, kNoData,
                        kNothingToCopy);
 }
 
 // A boot command that carries a key from the settings; a malformed key is never sent.
 template <typename Key>
 int32_t KeyExchange(uint8_t command, bool (*load)(Key&)) {
-  return Exchange<128>(
+  return Exchange<kShortRequestBuffer>(
       *BootSlot(command), GROUP_BOOT, command, true, REPLY_TIMEOUT_MS,
       [load](uint8_t* request) {
         Key key;
@@ -161,11 +192,9 @@ void CopyText(char* to, const uint8_t* from, uint32_t count) {
 
 }  // namespace
 
-void CreateReplySlots() { (void)AllSlots(); }
-
 int32_t MCU_Cmd_GetMode(int32_t* mode) {
   InfoSlots& info = AllSlots().info;
-  return Exchange<128>(info.get_mode, GROUP_INFO, INFO_GET_MODE, mode != nullptr, REPLY_TIMEOUT_MS,
+  return Exchange<kShortRequestBuffer>(info.get_mode, GROUP_INFO, INFO_GET_MODE, mode != nullptr, REPLY_TIMEOUT_MS,
                        kNoData, [&] { *mode = info.mode; });
 }
 
@@ -175,7 +204,7 @@ int32_t MCU_Cmd_GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* te
   InfoSlots& info = AllSlots().info;
   const bool arguments_ok = text_a && text_b && text_c && text_d && text_e && byte_e && value_1 &&
                             value_2 && value_3 && value_4;
-  return Exchange<128>(info.get_device_info, GROUP_INFO, INFO_GET_DEVICE_INFO, arguments_ok,
+  return Exchange<kShortRequestBuffer>(info.get_device_info, GROUP_INFO, INFO_GET_DEVICE_INFO, arguments_ok,
                        REPLY_TIMEOUT_MS, kNoData, [&] {
                          const DeviceInfo& d = info.device_info;
                          CopyText(text_a, d.text_a, 8);
@@ -193,25 +222,25 @@ int32_t MCU_Cmd_GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* te
 
 int32_t MCU_Cmd_GetId(char* text) {
   InfoSlots& info = AllSlots().info;
-  return Exchange<128>(info.get_id, GROUP_INFO, INFO_GET_ID, text != nullptr, REPLY_TIMEOUT_MS,
+  return Exchange<kShortRequestBuffer>(info.get_id, GROUP_INFO, INFO_GET_ID, text != nullptr, REPLY_TIMEOUT_MS,
                        kNoData, [&] { CopyText(text, info.id_text, 16); });
 }
 
 int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) {
   InfoSlots& info = AllSlots().info;
-  return Exchange<128>(
+  return Exchange<kShortRequestBuffer>(
       info.read_flash, GROUP_INFO, INFO_READ_FLASH, data != nullptr, REPLY_TIMEOUT_MS,
       [&](uint8_t* request) {
         WriteLe32(request, address);
         WriteLe32(request + 4, READ_FLASH_LENGTH);
-        return 8;
+        return static_cast<int32_t>(kAddressAndCount);
       },
       [&] { std::memcpy(data, info.flash_data, std::min(info.flash_count, FLASH_DATA_MAX)); });
 }
 
 int32_t MCU_Cmd_GetStatus(uint8_t* status_byte) {
   InfoSlots& info = AllSlots().info;
-  return Exchange<128>(info.get_status, GROUP_INFO, INFO_GET_STATUS, status_byte != nullptr,
+  return Exchange<kShortRequestBuffer>(info.get_status, GROUP_INFO, INFO_GET_STATUS, status_byte != nullptr,
                        REPLY_TIMEOUT_MS, kNoData, [&] { *status_byte = info.status_byte; });
 }
 
@@ -223,16 +252,24 @@ int32_t MCU_Cmd_BootUnlock() { return KeyExchange<UnlockWord>(BOOT_UNLOCK, LoadU
 int32_t MCU_Cmd_BootFinish() { return KeyExchange<FinishSeal>(BOOT_FINISH, LoadFinishSeal); }
 
 int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length) {
-  return Exchange<FRAME_BODY_MAX>(
+  return Exchange<kWriteRequestBuffer>(
       *BootSlot(BOOT_WRITE), GROUP_BOOT, BOOT_WRITE, data != nullptr, REPLY_TIMEOUT_MS,
       [&](uint8_t* request) {
         if (length > BOOT_WRITE_DATA_MAX) return CMD_TOO_LONG;
         WriteLe32(request, address);
         WriteLe32(request + 4, length);
-        std::memcpy(request + 8, data, length);
-        return static_cast<int32_t>(8 + length);
+        std::memcpy(request + kAddressAndCount, data, length);
+        return static_cast<int32_t>(kAddressAndCount + length);
       },
       kNothingToCopy);
+}
+
+void MCU_DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
+  if (group == GROUP_INFO) {
+    MCU_DispatchInfoReply(command, data, length);
+  } else if (group == GROUP_BOOT) {
+    MCU_DispatchBootReply(command, data, length);
+  }
 }
 
 void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
@@ -243,10 +280,7 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
     std::lock_guard<std::mutex> guard(slot->guard);
     switch (command) {
       case INFO_GET_MODE:
-        if (length == 1) {
-          info.mode = data[0];
-          slot->status = 1;
-        }
+        StoreSingleByte(*slot, info.mode, data, length);
         break;
       case INFO_GET_DEVICE_INFO:
         if (length >= 1) MCU_ParseDeviceInfo(data, length);
@@ -255,17 +289,14 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
         if (length >= 1) {
           std::memset(info.id_text, 0, sizeof info.id_text);
           std::memcpy(info.id_text, data, std::min<uint32_t>(length, sizeof info.id_text));
-          slot->status = 1;
+          slot->status = CMD_OK;
         }
         break;
       case INFO_READ_FLASH:
         if (length >= 4) MCU_ParseFlashData(data, length);
         break;
       case INFO_GET_STATUS:
-        if (length == 1) {
-          info.status_byte = data[0];
-          slot->status = 1;
-        }
+        StoreSingleByte(*slot, info.status_byte, data, length);
         break;
     }
     slot->event.Set();  // under the guard: see Exchange

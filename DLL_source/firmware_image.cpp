@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Kelvor_MCU_Update.h"
 #include "platform.h"
 #include "protocol.h"
 
@@ -70,23 +69,15 @@ void ReleaseFirmwareImage() {
   image.bytes = nullptr;
 }
 
-}  // namespace kelvor
-
-using namespace kelvor;
-
-extern "C" {
-
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile(const char* path, char* version,
-                                                              uint32_t capacity) {
+int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity) {
   if (!path || !*path) return MCU_LOAD_CANNOT_OPEN;
   return LoadImage(platform::OpenImageFile(path), version, capacity);
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile_W(const MCU_Update_WideChar* path,
-                                                                MCU_Update_WideChar* version,
-                                                                uint32_t capacity) {
+int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version,
+                          uint32_t capacity) {
   if (!path || !*path) return MCU_LOAD_CANNOT_OPEN;
   return LoadImage(platform::OpenImageFileWide(path), version, capacity);
 }
 
-}  // extern "C"
+}  // namespace kelvor

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "Kelvor_MCU_Update.h"  // MCU_LOAD_* results
+#include "Kelvor_MCU_Update.h"  // MCU_LOAD_* results, MCU_Update_WideChar
 
 namespace kelvor {
 
@@ -18,5 +18,12 @@ struct FirmwareImage {
 // The held image. The exports that use it run on one thread at a time.
 FirmwareImage& HeldImage();
 void ReleaseFirmwareImage();
+
+// Reads the whole file into the held image: MCU_LOAD_* of the public header,
+// which also says what `version` receives.
+[[nodiscard]] int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity);
+// The same with a UTF-16 path and version buffer.
+[[nodiscard]] int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version,
+                                        uint32_t capacity);
 
 }  // namespace kelvor

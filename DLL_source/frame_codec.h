@@ -13,7 +13,7 @@ namespace kelvor {
 
 // Stores the CRC at payload[n] (payload needs room for it), writes the frame
 // into `frame` (at least EncodedFrameMax(n) bytes) and returns its length.
-uint32_t MCU_EncodeFrame(uint8_t* payload, uint32_t n, uint8_t* frame);
+[[nodiscard]] uint32_t MCU_EncodeFrame(uint8_t* payload, uint32_t n, uint8_t* frame);
 
 // Receiver results.
 inline constexpr int32_t RX_FRAME = 1;
@@ -59,6 +59,6 @@ struct DecodedFrame {
 // Unescapes an escaped body into `payload` (FRAME_BODY_MAX bytes), checks the
 // CRC and then the length. Returns RX_FRAME, RX_BAD_ESCAPE_OR_SHORT or RX_BAD_CRC;
 // `out` is set only on RX_FRAME.
-int32_t MCU_DecodeBody(const uint8_t* body, uint32_t length, uint8_t* payload, DecodedFrame& out);
+[[nodiscard]] int32_t MCU_DecodeBody(const uint8_t* body, uint32_t length, uint8_t* payload, DecodedFrame& out);
 
 }  // namespace kelvor

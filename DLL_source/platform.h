@@ -86,8 +86,11 @@ class ManualResetEvent {
   bool signalled_;
 };
 
-// The backend's own services.
+// The backend's own services. OpenSystemSerialPort opens what a COM6 name
+// stands for here (ResolvePortName); OpenDevicePath opens a device by its
+// path (POSIX) or COM name (Windows), exclusively.
 std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name);
+std::unique_ptr<SerialPort> OpenDevicePath(const std::string& path);
 Clock& SystemClock();
 // Best effort, called by the receiver thread on itself: raise it above normal
 // priority, never into a real-time class. Failure is ignored.
@@ -107,6 +110,9 @@ uint64_t RegularFileSize(std::FILE* file);
 void SetPortOpener(PortOpener opener);
 void SetClock(Clock* clock);
 std::unique_ptr<SerialPort> OpenSerialPort(const char* name);
+// Opens one port by its full name: a device path or COM name, or a
+// socket:// or rfc2217:// name. Null for anything else or on failure.
+std::unique_ptr<SerialPort> OpenNamedPort(const std::string& name);
 Clock& ActiveClock();
 
 }  // namespace kelvor::platform

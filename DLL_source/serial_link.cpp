@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "Kelvor_MCU_Update.h"
-#include "command_exchange.h"
-#include "firmware_image.h"
+#include "Kelvor_MCU_Update.h"  // MCU_CONNECT_* results
 #include "frame_codec.h"
+#include "platform/port_list.h"
+#include "port_name.h"
 
 namespace kelvor {
 namespace {
@@ -24,18 +26,21 @@ constexpr uint32_t kStartupWaitMs = 5000;
 constexpr uint32_t kIdleInputWaitMs = 50;
 
 struct LinkMembers {
-  // The reply slots come first, so that they outlive the link at exit.
-  LinkMembers() { CreateReplySlots(); }
   // A host that exits while connected: end the receiver before the process's
   // statics go, instead of leaving a running thread behind.
-  ~LinkMembers() {
+  ~LinkMembers() { StopAndJoinReceiver(); }
+
+  // The stop request and the flag change together under the start guard, so a
+  // receiver that starts meanwhile cannot set the flag again after it.
+  void StopAndJoinReceiver() {
     if (!receiver_thread) return;
-    run_flag.store(false);
     {
       std::lock_guard<std::mutex> guard(start_guard);
       stop_requested = true;
+      run_flag.store(false);
     }
     receiver_thread->join();
+    receiver_thread.reset();
   }
 
   std::unique_ptr<platform::SerialPort> owned_port;
@@ -47,6 +52,10 @@ struct LinkMembers {
   // only under this guard and only while no stop was asked for.
   std::mutex start_guard;
   bool stop_requested = false;
+  // The name the open port was opened under (what `auto` found); guarded,
+  // since the extension exports may read it from any thread.
+  std::mutex name_guard;
+  std::string port_name;
 };
 
 LinkMembers& Link() {
@@ -54,28 +63,24 @@ LinkMembers& Link() {
   return members;
 }
 
-// The lock and the reply events exist from the moment the library is loaded.
+// The lock exists from the moment the library is loaded.
 [[maybe_unused]] const LinkMembers& g_created_at_load = Link();
+
+// Constant-initialised, so a registration from another file's load-time
+// initialisation finds it ready whatever the order of the two.
+std::atomic<ReplySink> g_reply_sink{nullptr};
 
 void ClosePort() {
   LinkMembers& link = Link();
   link.port.store(nullptr);
   link.owned_port.reset();
+  std::lock_guard<std::mutex> guard(link.name_guard);
+  link.port_name.clear();
 }
 
-void StopReceiver() {
-  LinkMembers& link = Link();
-  if (!link.receiver_thread) return;
-  {
-    std::lock_guard<std::mutex> guard(link.start_guard);
-    link.stop_requested = true;
-    link.run_flag.store(false);
-  }
-  link.receiver_thread->join();
-  link.receiver_thread.reset();
-}
+void StopReceiver() { Link().StopAndJoinReceiver(); }
 
-void ReceiverThread() {
+void MCU_ReceiverThread() {
   LinkMembers& link = Link();
   platform::RaiseCurrentThreadPriority();
   {
@@ -85,28 +90,30 @@ void ReceiverThread() {
   while (link.run_flag.load()) MCU_ReceiveStep();
 }
 
+// What one identification probe asks and which bytes of the raw reply must match.
 struct ProbeSpec {
   uint8_t command;
-  uint32_t buffer_size;
-  uint32_t code_position;
+  uint32_t buffer_size;    // bytes stored after FRAME_START; a longer reply is given up
+  uint32_t code_position;  // where `code` must stand in the raw (still escaped) reply
   const char* code;
   uint32_t code_length;
 };
 
-int32_t RunProbe(const ProbeSpec& spec) {
-  std::lock_guard<std::mutex> guard(LinkLock());
-  platform::SerialPort* port = LinkPort();
-  if (!port) return -1;
+constexpr uint32_t kProbeReplyBufferMax = 128;
+
+// One probe on `port`, which nothing else reads meanwhile.
+int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
+  if (!port) return PROBE_PORT_CLOSED;
   platform::Clock& clock = platform::ActiveClock();
 
-  uint8_t payload[4] = {TARGET_MCU, GROUP_INFO, spec.command, 0};
-  uint8_t frame[EncodedFrameMax(3)];
-  const uint32_t frame_length = MCU_EncodeFrame(payload, 3, frame);
-  if (!port->Write(frame, frame_length)) return -2;
+  uint8_t payload[PAYLOAD_HEADER_LENGTH + 1] = {TARGET_MCU, GROUP_INFO, spec.command};
+  uint8_t frame[EncodedFrameMax(PAYLOAD_HEADER_LENGTH)];
+  const uint32_t frame_length = MCU_EncodeFrame(payload, PAYLOAD_HEADER_LENGTH, frame);
+  if (!port->Write(frame, frame_length)) return PROBE_WRITE_FAILED;
   const uint32_t t0 = clock.NowMs();
   auto window_passed = [&] { return static_cast<uint32_t>(clock.NowMs() - t0) > kProbeWindowMs; };
 
-  uint8_t reply[128];
+  uint8_t reply[kProbeReplyBufferMax];
   bool collecting = false;
   uint32_t stored = 0;
   for (;;) {
@@ -115,27 +122,19 @@ int32_t RunProbe(const ProbeSpec& spec) {
     if (status != platform::ReadStatus::Byte) {
       // A failed read pauses like an empty one, so a dead line cannot make this spin.
       clock.SleepMs(1);
-      if (window_passed()) return 0;
+      if (window_passed()) return PROBE_NO_ANSWER;
       continue;
     }
+    // Longer than the reply buffer: give this reply up and hunt for another,
+    // from this byte on.
+    if (collecting && stored == spec.buffer_size) collecting = false;
     if (!collecting) {
       if (byte == FRAME_START) {
         collecting = true;
         stored = 0;
         std::memset(reply, 0, sizeof reply);
       } else if (window_passed()) {
-        return 0;
-      }
-      continue;
-    }
-    if (stored == spec.buffer_size) {
-      // Longer than the reply buffer: give this reply up and hunt for another.
-      collecting = false;
-      if (byte != FRAME_START && window_passed()) return 0;
-      if (byte == FRAME_START) {
-        collecting = true;
-        stored = 0;
-        std::memset(reply, 0, sizeof reply);
+        return PROBE_NO_ANSWER;
       }
       continue;
     }
@@ -144,10 +143,34 @@ int32_t RunProbe(const ProbeSpec& spec) {
       const bool header_ok =
           reply[0] == TARGET_MCU && reply[1] == GROUP_INFO && reply[2] == spec.command;
       const bool code_ok = std::memcmp(reply + spec.code_position, spec.code, spec.code_length) == 0;
-      return header_ok && code_ok ? 1 : 0;
+      return header_ok && code_ok ? PROBE_ANSWERED : PROBE_NO_ANSWER;
     }
-    if (window_passed()) return 0;
+    if (window_passed()) return PROBE_NO_ANSWER;
   }
+}
+
+int32_t RunProbe(const ProbeSpec& spec) {
+  std::lock_guard<std::mutex> guard(LinkLock());
+  return ProbePort(LinkPort(), spec);
+}
+
+// The id text comes first in its reply; the board code starts DeviceInfo.text_c.
+constexpr ProbeSpec kIdProbe{.command = INFO_GET_ID,
+                             .buffer_size = 32,
+                             .code_position = PAYLOAD_HEADER_LENGTH,
+                             .code = FAMILY_CODE,
+                             .code_length = FAMILY_CODE_LENGTH};
+constexpr ProbeSpec kDeviceInfoProbe{.command = INFO_GET_DEVICE_INFO,
+                                     .buffer_size = kProbeReplyBufferMax,
+                                     .code_position = PAYLOAD_HEADER_LENGTH + DEVICE_INFO_TEXT_C_OFFSET,
+                                     .code = BOARD_CODE,
+                                     .code_length = BOARD_CODE_LENGTH};
+
+// Sets the line up as a connection does and runs both probes.
+bool IdentifyOn(platform::SerialPort& port) {
+  if (!port.ConfigureLine() || !port.ConfigureTimeouts()) return false;
+  port.Purge();
+  return ProbePort(&port, kIdProbe) == PROBE_ANSWERED || ProbePort(&port, kDeviceInfoProbe) == PROBE_ANSWERED;
 }
 
 }  // namespace
@@ -157,8 +180,8 @@ std::mutex& LinkLock() { return Link().link_lock; }
 bool LinkRunFlag() { return Link().run_flag.load(); }
 
 int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds) {
-  if (!LinkPort()) return -1;
-  return event.WaitFor(platform::ActiveClock().RealSpan(milliseconds)) ? 1 : -4;
+  if (!LinkPort()) return WAIT_PORT_CLOSED;
+  return event.WaitFor(platform::ActiveClock().RealSpan(milliseconds)) ? WAIT_SIGNALLED : WAIT_TIMED_OUT;
 }
 
 int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint8_t* data,
@@ -211,47 +234,84 @@ void MCU_ReceiveStep() {
   uint8_t data[FRAME_BODY_MAX] = {};
   if (MCU_ReceiveFrame(target, group, command, data, data_length) != RX_FRAME) return;
   if (target != TARGET_MCU) return;
-  const uint32_t length = static_cast<uint32_t>(data_length);
-  if (group == GROUP_INFO) {
-    MCU_DispatchInfoReply(command, data, length);
-  } else if (group == GROUP_BOOT) {
-    MCU_DispatchBootReply(command, data, length);
+  if (const ReplySink sink = g_reply_sink.load()) sink(group, command, data, static_cast<uint32_t>(data_length));
+}
+
+int32_t MCU_ProbeGetId() { return RunProbe(kIdProbe); }
+
+int32_t MCU_ProbeGetDeviceInfo() { return RunProbe(kDeviceInfoProbe); }
+
+std::vector<std::string> MCU_FindDevices(const std::string& port_name) {
+  const PortName name = ParsePortName(port_name);
+  std::vector<std::string> candidates;
+  if (name.kind == PortKind::Auto) {
+    candidates = platform::AutoPortCandidates(name.glob);
+  } else if (name.kind != PortKind::Invalid) {
+    candidates.push_back(port_name);
   }
+  // Every candidate at once, each on its own thread: the whole search lasts
+  // as long as the slowest single identification.
+  std::vector<char> answered(candidates.size(), 0);
+  std::vector<std::thread> probes;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    try {
+      probes.emplace_back([&candidates, &answered, i] {
+        std::unique_ptr<platform::SerialPort> port = platform::OpenNamedPort(candidates[i]);
+        answered[i] = port && IdentifyOn(*port);
+      });
+    } catch (const std::exception&) {
+      break;  // out of threads: what was started still counts
+    }
+  }
+  for (std::thread& probe : probes) probe.join();
+  std::vector<std::string> found;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (answered[i]) found.push_back(candidates[i]);
+  }
+  return found;
 }
 
-int32_t MCU_ProbeGetId() {
-  return RunProbe({INFO_GET_ID, 32, 3, FAMILY_CODE, FAMILY_CODE_LENGTH});
+std::string MCU_LinkPortName() {
+  std::lock_guard<std::mutex> guard(Link().name_guard);
+  return Link().port_name;
 }
 
-int32_t MCU_ProbeGetDeviceInfo() {
-  return RunProbe({INFO_GET_DEVICE_INFO, 128, 19, BOARD_CODE, BOARD_CODE_LENGTH});
-}
+void MCU_SetReplySink(ReplySink sink) { g_reply_sink.store(sink); }
 
-}  // namespace kelvor
-
-using namespace kelvor;
-
-extern "C" {
-
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
+int32_t MCU_LinkConnect() {
   LinkMembers& link = Link();
   StopReceiver();
   ClosePort();
 
   char name[260];
   std::snprintf(name, sizeof name, "COM%d", kPortNumber);
-  std::unique_ptr<platform::SerialPort> port = platform::OpenSerialPort(name);
-  if (!port) {
-    std::snprintf(name, sizeof name, "\\\\.\\COM%d", kPortNumber);
+  std::string opened = platform::ResolvePortName(name);
+  std::unique_ptr<platform::SerialPort> port;
+  if (ParsePortName(opened).kind == PortKind::Auto) {
+    // The first port in name order that answers as a device of the family.
+    const std::vector<std::string> found = MCU_FindDevices(opened);
+    if (found.empty()) return MCU_CONNECT_NO_DEVICE;
+    opened = found.front();
+    port = platform::OpenNamedPort(opened);
+  } else {
     port = platform::OpenSerialPort(name);
+    if (!port) {
+      std::snprintf(name, sizeof name, "\\\\.\\COM%d", kPortNumber);
+      opened = platform::ResolvePortName(name);
+      port = platform::OpenSerialPort(name);
+    }
   }
   if (!port) return MCU_CONNECT_PORT_FAILED;
   if (!port->ConfigureLine() || !port->ConfigureTimeouts()) return MCU_CONNECT_PORT_FAILED;
   port->Purge();
   link.owned_port = std::move(port);
   link.port.store(link.owned_port.get());
+  {
+    std::lock_guard<std::mutex> guard(link.name_guard);
+    link.port_name = opened;
+  }
 
-  if (MCU_ProbeGetId() != 1 && MCU_ProbeGetDeviceInfo() != 1) {
+  if (MCU_ProbeGetId() != PROBE_ANSWERED && MCU_ProbeGetDeviceInfo() != PROBE_ANSWERED) {
     ClosePort();
     return MCU_CONNECT_NO_DEVICE;
   }
@@ -259,7 +319,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
   link.stop_requested = false;
   link.run_flag.store(false);
   try {
-    link.receiver_thread = std::make_unique<std::thread>(ReceiverThread);
+    link.receiver_thread = std::make_unique<std::thread>(MCU_ReceiverThread);
   } catch (const std::exception&) {
     link.receiver_thread.reset();
     ClosePort();
@@ -275,16 +335,9 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) {
   return MCU_CONNECT_OK;
 }
 
-MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Disconnect(void) {
+void MCU_LinkDisconnect() {
   StopReceiver();
   ClosePort();
-  ReleaseFirmwareImage();
 }
 
-MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Get_DLL_Version(int32_t* major, int32_t* minor) {
-  if (!major || !minor) return;
-  *major = 1;
-  *minor = 0;
-}
-
-}  // extern "C"
+}  // namespace kelvor

@@ -1,34 +1,74 @@
 // Serial link: the one port of the process, the link lock, the identification
-// probes and the receiver thread that hands decoded replies to the dispatchers.
+// probes and the receiver thread. The link knows frames, not commands: the
+// receiver hands each decoded reply to the sink that the command layer
+// registers, so nothing here calls a layer above.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include "platform.h"
 
 namespace kelvor {
 
-// The open port, or null. Changes only inside Connect and Disconnect, while no
-// receiver thread runs.
+// Receives one decoded reply addressed to this host (target TARGET_MCU), on
+// the receiver thread. Must return without blocking and must not take the
+// link lock: a sender holds it while it waits for this very reply. `data` is
+// valid only during the call.
+using ReplySink = void (*)(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length);
+
+// Replies go to `sink` from the next one on; with none registered they are dropped.
+void MCU_SetReplySink(ReplySink sink);
+
+// Ends a connection that exists, opens the port, identifies the device and
+// starts the receiver thread: MCU_CONNECT_* of the public header.
+[[nodiscard]] int32_t MCU_LinkConnect();
+// Stops the receiver thread and closes the port. Safe in any state.
+void MCU_LinkDisconnect();
+
+// The open port, or null. Changes only inside MCU_LinkConnect and
+// MCU_LinkDisconnect, while no receiver thread runs.
 platform::SerialPort* LinkPort();
 // Serialises whole exchanges (request, wait, reply) and the probes.
 std::mutex& LinkLock();
 bool LinkRunFlag();
 
-// Waits for a reply event: 1 signalled, -4 timed out, -1 port not open (no wait).
-int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds);
+// MCU_WaitReply results.
+inline constexpr int32_t WAIT_SIGNALLED = 1;
+inline constexpr int32_t WAIT_PORT_CLOSED = -1;  // returned at once, no wait
+inline constexpr int32_t WAIT_TIMED_OUT = -4;
 
-// One frame from the port (see frame_codec.h for the results). `data` holds at
-// least FRAME_DATA_MAX bytes. Runs on the receiver thread.
-int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint8_t* data,
-                         int32_t& data_length);
+// Waits for a reply event with a time-out.
+[[nodiscard]] int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds);
+
+// One frame from the port: RX_* of frame_codec.h. `data` holds at least
+// FRAME_DATA_MAX bytes. Runs on the receiver thread.
+[[nodiscard]] int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command,
+                                       uint8_t* data, int32_t& data_length);
 // One pass of the receiver thread.
 void MCU_ReceiveStep();
 
-// Identification probes: 1 answered as expected, 0 no fitting answer within
-// the window, -1 port not open, -2 the request could not be written.
-int32_t MCU_ProbeGetId();
-int32_t MCU_ProbeGetDeviceInfo();
+// Identification probe results.
+inline constexpr int32_t PROBE_ANSWERED = 1;       // answered as expected
+inline constexpr int32_t PROBE_NO_ANSWER = 0;      // no fitting answer within the window
+inline constexpr int32_t PROBE_PORT_CLOSED = -1;
+inline constexpr int32_t PROBE_WRITE_FAILED = -2;  // the request could not be written
+
+[[nodiscard]] int32_t MCU_ProbeGetId();
+[[nodiscard]] int32_t MCU_ProbeGetDeviceInfo();
+
+// The ports that `port_name` stands for (`auto`, `auto:GLOB`, or one port
+// name) on which a device of the family answers either probe, in name order.
+// Every candidate is opened and probed at once, each on its own thread, so
+// this lasts one identification. Touches no link state: call it while not
+// connected.
+[[nodiscard]] std::vector<std::string> MCU_FindDevices(const std::string& port_name);
+
+// The name the connected port was opened under: a device path (the one
+// `auto` found), a COM name, or a socket:// or rfc2217:// name. Empty while
+// not connected.
+[[nodiscard]] std::string MCU_LinkPortName();
 
 }  // namespace kelvor

@@ -18,11 +18,11 @@ inline constexpr char UNLOCK_WORD_SETTING[] = "KELVOR_MCU_UNLOCK_WORD";
 inline constexpr char FINISH_SEAL_SETTING[] = "KELVOR_MCU_FINISH_SEAL";
 
 // Parse a setting's text; false when malformed. Null text gives the default.
-bool ParseUnlockWord(const char* text, UnlockWord& out);
-bool ParseFinishSeal(const char* text, FinishSeal& out);
+[[nodiscard]] bool ParseUnlockWord(const char* text, UnlockWord& out);
+[[nodiscard]] bool ParseFinishSeal(const char* text, FinishSeal& out);
 
 // The current values from the environment; false when the setting is malformed.
-bool LoadUnlockWord(UnlockWord& out);
-bool LoadFinishSeal(FinishSeal& out);
+[[nodiscard]] bool LoadUnlockWord(UnlockWord& out);
+[[nodiscard]] bool LoadFinishSeal(FinishSeal& out);
 
 }  // namespace kelvor

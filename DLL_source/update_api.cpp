@@ -1,5 +1,6 @@
 #include "update_api.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -24,18 +25,54 @@ CheckCursor g_check{APP_IMAGE_OFFSET, 0, 0, 0};
 uint32_t CopyFromImage(uint8_t* to, uint32_t offset, uint32_t count) {
   const FirmwareImage& image = HeldImage();
   if (offset >= image.size) return 0;
-  const uint32_t available = image.size - offset < count ? image.size - offset : count;
+  const uint32_t available = std::min(image.size - offset, count);
   std::memcpy(to, image.bytes + offset, available);
   return available;
 }
 
-int32_t ReportProgress(uint32_t done, uint32_t total, uint32_t remaining, int32_t* percent) {
-  const bool finished = remaining == 0;
-  if (percent) *percent = finished ? 100 : ProgressPercent(done, total);
+// What a step of a block loop answers: the two loops share the numbers but
+// name them apart.
+struct LoopResults {
+  int32_t ok;
+  int32_t no_image;
+  int32_t nothing_left;
+};
+
+// One step of the write or the check loop. `block(n)` handles the cursor's
+// next block, of which n bytes belong to the image, and returns results.ok or
+// its failure. The cursor moves on only after results.ok, so that the next
+// call takes a failed block again.
+template <typename Cursor, typename Block>
+int32_t NextBlock(Cursor& cursor, const LoopResults& results, Block block) {
+  if (!HeldImage().bytes) return results.no_image;
+  if (cursor.remaining == 0) return results.nothing_left;
+  const uint32_t n = std::min(cursor.remaining, BLOCK_SIZE);
+  if (const int32_t result = block(n); result != results.ok) return result;
+  cursor.image_offset += BLOCK_SIZE;
+  cursor.remaining -= n;
+  cursor.done += n;
+  return results.ok;
+}
+
+// Both loops cover the application part; there is none in an image of 64 KiB or less.
+int32_t StartResult(uint32_t application_length) {
+  return application_length == 0 ? MCU_START_NO_APPLICATION : MCU_START_OK;
+}
+
+template <typename Cursor>
+int32_t ReportProgress(const Cursor& cursor, int32_t* percent) {
+  const bool finished = cursor.remaining == 0;
+  if (percent) *percent = finished ? 100 : ProgressPercent(cursor.done, cursor.total);
   return finished ? MCU_PROGRESS_FINISHED : MCU_PROGRESS_RUNNING;
 }
 
+// Set from a signal handler: lock-free, and only ever set.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 }  // namespace
+
+void RequestStop() { g_stop_requested.store(true); }
 
 const WriteCursor& CurrentWriteCursor() { return g_write; }
 const CheckCursor& CurrentCheckCursor() { return g_check; }
@@ -46,23 +83,7 @@ int32_t ProgressPercent(uint32_t done, uint32_t total) {
   return static_cast<int32_t>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
 }
 
-}  // namespace kelvor
-
-using namespace kelvor;
-
-namespace {
-
-// Set from a signal handler: lock-free, and only ever set.
-std::atomic<bool> g_stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-}  // namespace
-
-extern "C" {
-
-MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void) { g_stop_requested.store(true); }
-
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_EnterUpdateModeAndEraseFlash(void) {
+int32_t MCU_EnterUpdateModeAndErase() {
   // Refuse a malformed unlock word before the device is touched.
   UnlockWord word;
   if (!LoadUnlockWord(word)) return MCU_ENTER_UNLOCK_FAILED;
@@ -94,57 +115,48 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_EnterUpdateModeAndEraseFlash(v
   return MCU_ENTER_OK;
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Start(void) {
+int32_t MCU_StartWrite() {
   const uint32_t length = ApplicationLength(HeldImage().size);
   g_write = {APP_FLASH_ADDRESS, APP_IMAGE_OFFSET, length, 0, length};
-  return length == 0 ? MCU_START_NO_APPLICATION : MCU_START_OK;
+  return StartResult(length);
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoUpdate(void) {
-  if (!HeldImage().bytes) return MCU_WRITE_NO_IMAGE;
-  if (g_write.remaining == 0) return MCU_WRITE_NOTHING_LEFT;
-  const uint32_t n = g_write.remaining < BLOCK_SIZE ? g_write.remaining : BLOCK_SIZE;
-  uint8_t block[BLOCK_SIZE] = {};
-  CopyFromImage(block, g_write.image_offset, n);
-  if (MCU_Cmd_BootWrite(g_write.flash_address, block, BLOCK_SIZE) != CMD_OK) return MCU_WRITE_FAILED;
-  g_write.flash_address += BLOCK_SIZE;
-  g_write.image_offset += BLOCK_SIZE;
-  g_write.remaining -= n;
-  g_write.done += n;
-  return MCU_WRITE_OK;
+int32_t MCU_WriteNextBlock() {
+  const LoopResults results{
+      .ok = MCU_WRITE_OK, .no_image = MCU_WRITE_NO_IMAGE, .nothing_left = MCU_WRITE_NOTHING_LEFT};
+  return NextBlock(g_write, results, [](uint32_t n) -> int32_t {
+    uint8_t block[BLOCK_SIZE] = {};
+    CopyFromImage(block, g_write.image_offset, n);
+    if (MCU_Cmd_BootWrite(g_write.flash_address, block, BLOCK_SIZE) != CMD_OK) return MCU_WRITE_FAILED;
+    g_write.flash_address += BLOCK_SIZE;
+    return MCU_WRITE_OK;
+  });
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_IsUpdateFinish(int32_t* percent) {
-  return ReportProgress(g_write.done, g_write.total, g_write.remaining, percent);
-}
+int32_t MCU_WriteProgress(int32_t* percent) { return ReportProgress(g_write, percent); }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Check_Start(void) {
+int32_t MCU_StartCheck() {
   const uint32_t length = ApplicationLength(HeldImage().size);
   g_check = {APP_IMAGE_OFFSET, length, 0, length};
-  return length == 0 ? MCU_START_NO_APPLICATION : MCU_START_OK;
+  return StartResult(length);
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoCheck(void) {
-  if (!HeldImage().bytes) return MCU_CHECK_NO_IMAGE;
-  if (g_check.remaining == 0) return MCU_CHECK_NOTHING_LEFT;
-  uint8_t received[FLASH_DATA_MAX] = {};
-  if (MCU_Cmd_ReadFlash(FLASH_BASE + g_check.image_offset, received) != CMD_OK) return MCU_CHECK_READ_FAILED;
-  if (!HeldImage().bytes) return MCU_CHECK_IMAGE_RELEASED;
-  const uint32_t n = g_check.remaining < BLOCK_SIZE ? g_check.remaining : BLOCK_SIZE;
-  uint8_t expected[BLOCK_SIZE] = {};
-  const uint32_t comparable = CopyFromImage(expected, g_check.image_offset, n);
-  if (std::memcmp(expected, received, comparable) != 0) return MCU_CHECK_MISMATCH;
-  g_check.image_offset += BLOCK_SIZE;
-  g_check.remaining -= n;
-  g_check.done += n;
-  return MCU_CHECK_OK;
+int32_t MCU_CheckNextBlock() {
+  const LoopResults results{
+      .ok = MCU_CHECK_OK, .no_image = MCU_CHECK_NO_IMAGE, .nothing_left = MCU_CHECK_NOTHING_LEFT};
+  return NextBlock(g_check, results, [](uint32_t n) -> int32_t {
+    uint8_t received[FLASH_DATA_MAX] = {};
+    if (MCU_Cmd_ReadFlash(FLASH_BASE + g_check.image_offset, received) != CMD_OK) return MCU_CHECK_READ_FAILED;
+    if (!HeldImage().bytes) return MCU_CHECK_IMAGE_RELEASED;
+    uint8_t expected[BLOCK_SIZE] = {};
+    const uint32_t comparable = CopyFromImage(expected, g_check.image_offset, n);
+    return std::memcmp(expected, received, comparable) == 0 ? MCU_CHECK_OK : MCU_CHECK_MISMATCH;
+  });
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_IsCheckFinish(int32_t* percent) {
-  return ReportProgress(g_check.done, g_check.total, g_check.remaining, percent);
-}
+int32_t MCU_CheckProgress(int32_t* percent) { return ReportProgress(g_check, percent); }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Finish(void) {
+int32_t MCU_FinishUpdate() {
   const FirmwareImage& image = HeldImage();
   // An image too short for the whole info block is refused before anything is sent.
   if (!image.bytes || image.size < INFO_BLOCK_OFFSET + INFO_BLOCK_LENGTH) return MCU_FINISH_INFO_BLOCK_FAILED;
@@ -159,8 +171,8 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Finish(void) {
   return MCU_Cmd_GetStatus(&status_byte) == CMD_OK ? MCU_FINISH_OK : MCU_FINISH_STATUS_FAILED;
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Reboot(void) {
+int32_t MCU_RebootDevice() {
   return MCU_Cmd_BootReboot() == CMD_OK ? MCU_REBOOT_OK : MCU_REBOOT_FAILED;
 }
 
-}  // extern "C"
+}  // namespace kelvor

@@ -1,8 +1,12 @@
-// Update procedure: the write loop and read-back check cursors behind the
-// MCU_Update_* exports of the update steps.
+// Update procedure: entering update mode and erasing, the write loop, the
+// read-back check, finishing and the reboot, over the command exchange and the
+// held image. Each operation answers the public header's results of the
+// export that calls it (exports.cpp).
 #pragma once
 
 #include <cstdint>
+
+#include "Kelvor_MCU_Update.h"  // the MCU_ENTER_*, MCU_START_*, ... results
 
 namespace kelvor {
 
@@ -20,6 +24,19 @@ struct CheckCursor {
   uint32_t done;
   uint32_t remaining;
 };
+
+[[nodiscard]] int32_t MCU_EnterUpdateModeAndErase();  // MCU_ENTER_*
+// From now on MCU_EnterUpdateModeAndErase stops before it unlocks and erases
+// (MCU_ENTER_STOPPED). Safe in a signal handler.
+void RequestStop();
+[[nodiscard]] int32_t MCU_StartWrite();                // MCU_START_*
+[[nodiscard]] int32_t MCU_WriteNextBlock();            // MCU_WRITE_*
+int32_t MCU_WriteProgress(int32_t* percent);           // MCU_PROGRESS_*
+[[nodiscard]] int32_t MCU_StartCheck();                // MCU_START_*
+[[nodiscard]] int32_t MCU_CheckNextBlock();            // MCU_CHECK_*
+int32_t MCU_CheckProgress(int32_t* percent);           // MCU_PROGRESS_*
+[[nodiscard]] int32_t MCU_FinishUpdate();              // MCU_FINISH_*
+[[nodiscard]] int32_t MCU_RebootDevice();              // MCU_REBOOT_*
 
 const WriteCursor& CurrentWriteCursor();
 const CheckCursor& CurrentCheckCursor();

@@ -1,9 +1,11 @@
 // Whole-update figures against the virtual device in a child process:
 //
 //   kelvor-bench-update paced [--baud N] [--app-kib K] [--content random|reserved]
-//                             [--latency MS] [--write-time MS]
+//                             [--latency MS] [--write-time MS] [--port NAME]
 //       write and check loop against a paced line: wire-limit time, measured
-//       time and their ratio
+//       time and their ratio. With --port (a device path, socket://HOST:PORT or
+//       rfc2217://HOST:PORT) the device is the one already served there, in
+//       update mode and paced at --baud; else the benchmark starts its own.
 //   kelvor-bench-update exchange [--count N]
 //       unpaced block exchanges: rate, median and 99th percentile, CPU share
 //   kelvor-bench-update idle [--seconds S]
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,9 +77,16 @@ int Paced(const std::map<std::string, std::string>& options) {
   const auto path = WriteImage(image, "paced.BIN");
   const auto wire = kelvor::wire::EstimateWire(image);
 
-  SimChild device({"--mode", "1", "--baud", std::to_string(baud), "--latency", std::to_string(latency),
-                   "--write-time", std::to_string(write_time)});
-  device.Use();
+  const std::string port = options.count("--port") ? options.at("--port") : "";
+  std::unique_ptr<SimChild> device;
+  if (port.empty()) {
+    device = std::make_unique<SimChild>(std::vector<std::string>{
+        "--mode", "1", "--baud", std::to_string(baud), "--latency", std::to_string(latency), "--write-time",
+        std::to_string(write_time)});
+    device->Use();
+  } else {
+    ::setenv("KELVOR_MCU_PORT", port.c_str(), 1);
+  }
   double erase_seconds = 0;
   if (!Prepare(path, &erase_seconds)) return 1;
 
@@ -108,12 +118,13 @@ int Paced(const std::map<std::string, std::string>& options) {
     return 1;
   }
 
-  char setting[128];
-  std::snprintf(setting, sizeof setting, "%u KiB %s, %u baud%s", app_kib,
+  char setting[256];
+  std::snprintf(setting, sizeof setting, "%u KiB %s, %u baud%s%s", app_kib,
                 reserved ? "all reserved" : "random", baud,
                 latency || write_time ? (", latency " + std::to_string(latency) + " ms, write " +
                                          std::to_string(write_time) + " ms").c_str()
-                                      : "");
+                                      : "",
+                port.empty() ? "" : (", through " + port).c_str());
   auto report = [&](const char* loop, const kelvor::wire::Traffic& traffic, double measured, const char* target) {
     const double limit = double(traffic.bytes()) * 10.0 / baud;
     Row(std::string(loop) + " loop, " + setting + " (" + std::to_string(traffic.bytes()) + " wire bytes)",
@@ -121,7 +132,7 @@ int Paced(const std::map<std::string, std::string>& options) {
             Fixed(limit / measured, 3) + "**",
         target);
   };
-  report("Write", wire.write, write_seconds, latency || write_time ? "" : "ratio >= 0.97");
+  report("Write", wire.write, write_seconds, latency || write_time || !port.empty() ? "" : "ratio >= 0.97");
   report("Check", wire.check, check_seconds, "");
   Row(std::string("Enter update mode and erase, ") + setting,
       Fixed(erase_seconds * 1000, 0) + " ms (the fixed 200 ms pause after erase included)", "");

@@ -47,4 +47,19 @@ struct ConvertOptions {
 // Writes the flat .BIN image of an Intel HEX, S-record, ELF32 or .BIN file.
 [[nodiscard]] int RunConvert(const ConvertOptions& options);
 
+struct PortsOptions {
+  bool json = false;
+};
+
+struct InfoOptions {
+  std::optional<std::string> port;
+  bool json = false;
+};
+
+// Connects and prints the device's identification, mode and information record.
+int RunInfo(const InfoOptions& options);
+
+// Lists the machine's serial ports.
+int RunPorts(const PortsOptions& options);
+
 }  // namespace kelvor::cli

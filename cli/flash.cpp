@@ -14,6 +14,7 @@
 #include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
 #include "commands.h"
+#include "device_identity.h"
 #include "device_log.h"
 #include "fleet.h"
 #include "image_facts.h"
@@ -192,8 +193,14 @@ class FlashRun {
     }
     facts_.port = ActivePortPath();
     Begin(row);
+    std::string error;
+    if (ResolveAutoPort(facts_.port, error) != kExitSuccess) return Fail(row, error);
     if (const int32_t result = MCU_Update_Connect(); result != MCU_CONNECT_OK) return Fail(row, result);
-    reporter_.End(row.stage, row.end(facts_), {{"port", facts_.port}});
+    // Say which device this is before anything on it changes.
+    const std::optional<DeviceIdentity> identity = ReadIdentity(error);
+    if (!identity) return Fail(row, "the device answered the identification but not what followed: " + error);
+    facts_.device = IdentitySummary(*identity);
+    reporter_.End(row.stage, row.end(facts_), {{"port", facts_.port}, {"device", IdentityJson(*identity)}});
     return kExitSuccess;
   }
 

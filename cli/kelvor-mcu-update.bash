@@ -7,7 +7,7 @@ _kelvor_mcu_update() {
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-      flash | inspect) command=$word; break ;;
+      flash | inspect | ports | info) command=$word; break ;;
     esac
   done
 
@@ -20,11 +20,12 @@ _kelvor_mcu_update() {
 
   local options
   case $command in
-    "") options="flash inspect --help --version" ;;
+    "") options="flash inspect ports info --help --version" ;;
     flash) options="--verify --port --force --json --quiet --help" ;;
-    inspect) options="--json --help" ;;
+    inspect | ports) options="--json --help" ;;
+    info) options="--port --json --help" ;;
   esac
-  if [[ -z $command || $cur == -* ]]; then
+  if [[ -z $command || $command == ports || $command == info || $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

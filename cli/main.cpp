@@ -54,8 +54,9 @@ int Main(int argc, char** argv) {
   flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
   flash_command
       ->add_option("-p,--port", flash.ports,
-                   std::string("Serial port; repeat it, or quote a pattern (\"/dev/ttyUSB*\"), to update "
-                               "several devices at once (default: the KELVOR_MCU_PORT variable, else ") +
+                   std::string("Serial port: a device, socket://HOST:PORT, rfc2217://HOST:PORT, auto or "
+                               "auto:GLOB; repeat it, or quote a pattern (\"/dev/ttyUSB*\"), to update several "
+                               "devices at once (default: the KELVOR_MCU_PORT variable, else ") +
                        platform::DefaultPort() + ")")
       ->expected(1)
       ->allow_extra_args(false)
@@ -96,6 +97,19 @@ int Main(int argc, char** argv) {
   convert_command->add_option("IN", convert.input, kImageFileHelp)->required();
   convert_command->add_option("OUT", convert.output, "The .BIN file to write")->required();
 
+  PortsOptions ports;
+  CLI::App* ports_command = app.add_subcommand(
+      "ports", "List the serial ports: path, stable name, driver, USB ids, maker, product, serial "
+               "number, latency timer, and whether another program holds it.");
+  ports_command->add_flag("--json", ports.json, "One JSON array on stdout");
+
+  InfoOptions info;
+  std::string info_port;
+  CLI::App* info_command = app.add_subcommand(
+      "info", "Connect and print the device's identification text, mode and device-information record.");
+  info_command->add_option("--port", info_port, "Serial port for this run, or auto, or auto:GLOB");
+  info_command->add_flag("--json", info.json, "One JSON object on stdout");
+
   // A word where the command belongs that is none: say so, not that a
   // command is missing.
   const auto is_command = [&app](const char* word) {
@@ -106,7 +120,7 @@ int Main(int argc, char** argv) {
   };
   if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
     return UsageError(UsageOutput(argc, argv),
-                      std::string("unknown command \"") + argv[1] + "\"; the commands are flash, inspect and convert "
+                      std::string("unknown command \"") + argv[1] + "\"; the commands are flash, inspect, convert, ports and info "
                       "(see --help).");
   }
 
@@ -126,6 +140,17 @@ int Main(int argc, char** argv) {
     return RunFlash(flash);
   }
   if (*convert_command) return RunConvert(convert);
+  if (*ports_command) return RunPorts(ports);
+  if (*info_command) {
+    if (info_command->count("--port")) {
+      if (info_port.empty()) {
+        PrintError("--port needs a device path.");
+        return kExitUsage;
+      }
+      info.port = info_port;
+    }
+    return RunInfo(info);
+  }
   return RunInspect(inspect);
 }
 

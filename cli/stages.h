@@ -40,6 +40,7 @@ struct RunFacts {
   int os_error = 0;          // errno right after the load
   std::string version;       // the image's version text, printable
   std::string port;
+  std::string device;        // what the connected device says it is, in one line
   uint64_t application = 0;  // application bytes of the image
   uint64_t blocks = 0;       // 512-byte blocks they make
   uint64_t done = 0;         // blocks the current write or check loop has finished

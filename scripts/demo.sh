@@ -18,6 +18,7 @@ die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 # shellcheck source=lib/deps.sh
 source scripts/lib/deps.sh
+source scripts/lib/sim.sh
 
 if [ "${1:-}" != "--no-build" ]; then
   say "Building (log: build/demo-build.log)"
@@ -65,17 +66,8 @@ app_offset=65536
 app_length=$(( $(stat -c %s "$image") - app_offset ))
 
 say "Virtual device (application mode; the library switches it and waits 5 s)"
-"$sim" --mode 0 --dump "$work/flash.bin" --digest "0x08010000:$app_length" \
-  >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/sim.err" >&2; die "the virtual device did not start"; }
+kelvor_start_sim "$work" "$sim" --mode 0 --dump "$work/flash.bin" --digest "0x08010000:$app_length" ||
+  die "the virtual device did not start"
 echo "device on $port"
 
 say "kelvor-mcu-update flash sample.BIN --verify --port $port"

@@ -5,6 +5,7 @@
 # theirs is left on the system.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/sim.sh
 [ "$(id -u)" -eq 0 ] || { echo "test-packages: run as root (it installs into /usr)" >&2; exit 1; }
 
 die() { echo "test-packages: $*" >&2; exit 1; }
@@ -56,16 +57,7 @@ image=$work/sample.BIN
 kelvor-mcu-sim --make-image "$image"
 app_offset=65536
 app_length=$(( $(stat -c %s "$image") - app_offset ))
-kelvor-mcu-sim --mode 0 --dump "$work/flash.bin" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(head -n 1 "$work/sim.out" 2>/dev/null || true)
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/sim.err" >&2; die "the virtual device did not start"; }
+kelvor_start_sim "$work" kelvor-mcu-sim --mode 0 --dump "$work/flash.bin" || die "the virtual device did not start"
 timeout 120 kelvor-mcu-update flash "$image" --verify --port "$port"
 kill -TERM "$sim_pid"
 wait "$sim_pid"

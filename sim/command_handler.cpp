@@ -57,6 +57,11 @@ void CommandHandler::Restart() {
   status_byte_ = 0;
 }
 
+void CommandHandler::PowerOn() {
+  Restart();
+  mode_ = application_complete_ ? settings_.mode : MODE_UPDATE;
+}
+
 std::optional<Reply> CommandHandler::Handle(const Request& request) {
   Advance(request.at);
   if (request.target != TARGET_MCU) return std::nullopt;
@@ -155,6 +160,7 @@ std::optional<Reply> CommandHandler::HandleBoot(const Request& request) {
     case BOOT_ERASE:
       if (updating && unlocked_) {
         flash_.EraseApplication();
+        application_complete_ = false;
         status_byte_ = 0;
         reply.delay = settings_.erase_time;
         status = 1;
@@ -180,6 +186,7 @@ std::optional<Reply> CommandHandler::HandleBoot(const Request& request) {
             length == FINISH_SEAL_LENGTH && std::equal(finish_seal_.begin(), finish_seal_.end(), in.begin());
         status_byte_ = sealed ? 1 : 0;
         status = status_byte_;
+        if (sealed) application_complete_ = true;
       }
       break;
 

@@ -44,12 +44,18 @@ class CommandHandler {
   void Advance(SimClock::time_point now);
   // A restart by watchdog or power: application mode, locked, status cleared.
   void Restart();
+  // Power back after a loss: the boot loader keeps the device in update mode
+  // while its application is incomplete (erased and not yet finished), else it
+  // starts in its mode at start. Locked, status cleared; the flash stays.
+  void PowerOn();
 
   void SetIdAnswer(Answer answer) { id_answer_ = answer; }
   void SetDeviceInfoAnswer(Answer answer) { device_info_answer_ = answer; }
   [[nodiscard]] uint8_t mode() const { return mode_; }
   [[nodiscard]] bool unlocked() const { return unlocked_; }
   [[nodiscard]] uint8_t status_byte() const { return status_byte_; }  // what INFO_GET_STATUS answers
+  // False from an erase until a sealed finish.
+  [[nodiscard]] bool application_complete() const { return application_complete_; }
 
  private:
   [[nodiscard]] std::optional<Reply> HandleInfo(const Request& request);
@@ -66,6 +72,7 @@ class CommandHandler {
   std::optional<SimClock::time_point> enter_at_;
   bool unlocked_ = false;
   uint8_t status_byte_ = 0;
+  bool application_complete_ = true;
   Answer id_answer_;
   Answer device_info_answer_;
 };

@@ -1,7 +1,10 @@
 // kelvor-mcu-sim: serves a virtual device on a pseudo-terminal until SIGINT or
 // SIGTERM, or writes a sample firmware image (--make-image).
 //
-// Standard output: the slave's path as the first line, then at exit one line
+// Standard output: the slave's path as the first line, one line per power
+// cycle (SIGUSR1)
+//   power-on mode <0|1>
+// once the device is back, then at exit one line
 //   sha256 <address> <length> <hex digest of that flash range>
 #include <signal.h>
 
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
   std::string dump;
   std::string digest;
   bool trace = false;
+  uint64_t die_at = 0;
   std::string make_image;
   uint32_t app_size = kSampleAppSize;
   std::string image_version = kSampleVersion;
@@ -118,6 +122,12 @@ int main(int argc, char** argv) {
                  "  COUNT    replies it alters (default all)\n"
                  "  AFTER    replies of the command left untouched first (default 0)\n"
                  "  e.g. boot:write:status:0x1  info:id:no-reply  boot:erase:delay:25000");
+  app.add_option("--die-at", die_at,
+                 "Power fails as the Nth request arrives (1: the first): that request and all after\n"
+                 "it go unanswered until SIGUSR1 power-cycles the device. It comes back in update\n"
+                 "mode, locked, if its application was erased and not yet finished, else in its\n"
+                 "--mode, locked; the flash stays. Each power cycle prints \"power-on mode M\".")
+      ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
   app.add_option("--link", link, "Also make this symbolic link to the slave (removed at exit)");
   app.add_option("--load", load, "Preload the flash from this image file (from 0x08000000)")
       ->check(CLI::ExistingFile);
@@ -187,6 +197,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);  // power cycle
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -195,12 +206,16 @@ int main(int argc, char** argv) {
     PtyDevice host(std::move(options));
     for (const auto& spec : specs) host.SetFault(spec.group, spec.command, spec.fault);
     if (!preload.empty()) host.device().LoadFlash(FLASH_BASE, preload);
+    if (die_at > 0) host.device().DieAtRequest(die_at);
 
     std::printf("%s\n", host.slave_path().c_str());
     std::fflush(stdout);
 
     int received = 0;
-    sigwait(&signals, &received);
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+      std::printf("power-on mode %u\n", static_cast<unsigned>(host.device().PowerCycle()));
+      std::fflush(stdout);
+    }
 
     if (!dump.empty() && !host.device().DumpFlash(dump)) {
       std::cerr << "cannot write " << dump << "\n";

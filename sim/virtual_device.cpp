@@ -36,7 +36,7 @@ void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_p
   {
     std::lock_guard<std::mutex> lock(mutex_);
     CatchUpLocked(now, trace);
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count && !dead_; ++i) {
       const auto arrived = line_.ByteArrives(now);
       const auto step = collector_.Push(bytes[i]);
       if (step == FrameCollector::Step::Overflow) {
@@ -62,14 +62,17 @@ void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_p
                     .data = std::vector<uint8_t>(frame.data, frame.data + data_length),
                     .at = arrived});
       // Unpaced, it is acted on at once; paced, once its last byte is in.
-      while (auto request = line_.NextArrived(now)) AcceptLocked(*request, trace);
+      while (!dead_) {
+        auto request = line_.NextArrived(now);
+        if (!request) break;
+        AcceptLocked(*request, trace);
+      }
     }
   }
   EmitTrace(trace);
 }
 
 void VirtualDevice::AcceptLocked(const Request& request, Trace& trace) {
-  commands_.Advance(request.at);
   requests_.push_back(request);
   request_logged_.notify_all();
   if (options_.trace) {
@@ -77,6 +80,17 @@ void VirtualDevice::AcceptLocked(const Request& request, Trace& trace) {
     header.insert(header.end(), request.data.begin(), request.data.end());
     trace.push_back(Stamp(request.at) + " req " + Hex(header.data(), header.size()));
   }
+  if (requests_to_death_ > 0 && --requests_to_death_ == 0) {
+    // The request is on the wire but the firmware never sees it; whatever was
+    // still to go out dies with it.
+    dead_ = true;
+    collector_.Reset();
+    line_.Clear();
+    faults_.StopEndless();
+    if (options_.trace) trace.push_back(Stamp(request.at) + " power lost");
+    return;
+  }
+  commands_.Advance(request.at);
   auto reply = commands_.Handle(request);
   if (!reply) return;
   auto out = faults_.Shape(std::move(*reply), [&](const Fault& fault) {
@@ -89,7 +103,11 @@ void VirtualDevice::AcceptLocked(const Request& request, Trace& trace) {
 }
 
 void VirtualDevice::CatchUpLocked(SimClock::time_point now, Trace& trace) {
-  while (auto request = line_.NextArrived(now)) AcceptLocked(*request, trace);
+  if (dead_) return;
+  while (auto request = line_.NextArrived(now)) {
+    AcceptLocked(*request, trace);
+    if (dead_) return;
+  }
   commands_.Advance(now);
   line_.StartDue(now, TraceSends(trace));
 }
@@ -148,6 +166,34 @@ void VirtualDevice::Reset() {
   collector_.Reset();
   line_.Clear();
   faults_.StopEndless();
+}
+
+void VirtualDevice::DieAtRequest(uint64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requests_to_death_ = count;
+}
+
+bool VirtualDevice::dead() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dead_;
+}
+
+uint8_t VirtualDevice::PowerCycle() {
+  Trace trace;
+  uint8_t mode = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dead_ = false;
+    requests_to_death_ = 0;
+    commands_.PowerOn();
+    collector_.Reset();
+    line_.Clear();
+    faults_.StopEndless();
+    mode = commands_.mode();
+    if (options_.trace) trace.push_back(Stamp(SimClock::now()) + " power on, mode " + std::to_string(mode));
+  }
+  EmitTrace(trace);
+  return mode;
 }
 
 void VirtualDevice::Inject(const std::vector<uint8_t>& bytes, SimClock::time_point now) {

@@ -82,6 +82,17 @@ class VirtualDevice {
   // a partly received request, replies not yet sent and endless bytes are lost.
   // Scripted faults stay.
   void Reset();
+  // Power fails as the `count`-th request from now arrives (1: the next one):
+  // that request and everything after it are neither acted on nor answered,
+  // and replies not yet sent are lost, until PowerCycle(). 0 cancels.
+  void DieAtRequest(uint64_t count);
+  // Whether the power is off (DieAtRequest).
+  bool dead() const;
+  // Power off and on: back in the boot loader (update mode, locked) while the
+  // application is incomplete (erased and not yet finished), else in the mode
+  // at start, locked. The flash and scripted faults stay; a pending death is
+  // cancelled. Returns the mode it comes up in.
+  uint8_t PowerCycle();
   // Puts raw bytes on the line at once, ahead of replies not yet due.
   void Inject(const std::vector<uint8_t>& bytes, SimClock::time_point now = SimClock::now());
   // Endless bytes (FaultKind::Endless): whether they flow, the next up to `max`
@@ -136,6 +147,8 @@ class VirtualDevice {
   PacedLine line_;
   std::vector<Request> requests_;
   uint64_t bad_frames_ = 0;
+  uint64_t requests_to_death_ = 0;  // 0: none scheduled
+  bool dead_ = false;
 };
 
 }  // namespace kelvor::sim

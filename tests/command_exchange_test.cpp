@@ -136,6 +136,9 @@ TEST_F(CommandExchange, InfoRepliesAreAcceptedByLength) {
       {INFO_GET_ID, {}, 0},            {INFO_READ_FLASH, {1, 2, 3}, 0},
       {INFO_READ_FLASH, {1, 2, 3, 4}, 1},
   };
+  // Ten times slower: the 2 s time-out lasts 20 s, far beyond any load's delay.
+  StretchedClock slow(10);
+  ClockOverride use(slow);
   for (const Case& c : cases) {
     Answer([&](const Request& r) { return CommandFrame(r.group, c.command, c.data); });
     int32_t mode = -1;
@@ -153,8 +156,8 @@ TEST_F(CommandExchange, InfoRepliesAreAcceptedByLength) {
     }
     SCOPED_TRACE(::testing::Message() << "command " << int(c.command) << " length " << c.data.size());
     EXPECT_EQ(result, c.result);
-    // A refused reply ends the wait at once instead of at the 2 s time-out.
-    EXPECT_LT(ElapsedMs(start), 1500);
+    // A refused reply ends the wait at once instead of at the (stretched) time-out.
+    EXPECT_LT(ElapsedMs(start), 10000);
     if (result != 1) {
       EXPECT_EQ(mode, -1);
       EXPECT_EQ(status, 0x77);
@@ -251,7 +254,9 @@ TEST_F(CommandExchange, RepliesElsewhereReachNoSlot) {
 }
 
 TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
-  ScaledClock fast(100);  // 20 s of library time pass in 200 ms
+  // 20 s of library time pass in 2 s: the bounds below keep more than a second
+  // of real time between the two waits, and around the late erase reply.
+  ScaledClock fast(10);
   ClockOverride use(fast);
   auto timed = [&](auto call) {
     const uint32_t start = fast.NowMs();
@@ -278,13 +283,20 @@ TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
 }
 
 TEST_F(CommandExchange, LateReplyIsNotTakenByTheNextExchange) {
-  ScaledClock fast(20);
-  ClockOverride use(fast);
   Answer([](const Request&) { return Bytes{}; });
   int32_t mode = -1;
-  ASSERT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+  {
+    // Faster only for the wait that no reply ends.
+    ScaledClock fast(20);
+    ClockOverride use(fast);
+    ASSERT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+  }
   line.Feed(CommandFrame(GROUP_INFO, INFO_GET_MODE, {0}));  // the late answer: mode 0
-  std::this_thread::sleep_for(100ms);                      // let the receiver store it
+  // The receiver takes frames in turn: once it has read a frame fed behind the
+  // late one, it has stored the late one.
+  line.Feed(CommandFrame(GROUP_INFO, INFO_GET_STATUS, {0}));
+  for (int i = 0; i < 10000 && !line.Drained(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(line.Drained()) << "the receiver read nothing";
   Answer([](const Request& r) { return CommandFrame(r.group, r.command, {1}); });
   ASSERT_EQ(MCU_Cmd_GetMode(&mode), 1);
   EXPECT_EQ(mode, 1);

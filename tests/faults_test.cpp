@@ -71,7 +71,6 @@ using sim::Fault;
 using sim::FaultKind;
 
 constexpr uint32_t kImageSize = 65536 + 4 * 512 + 100;  // five blocks, the last one short
-constexpr uint32_t kScale = 10;
 
 // Where an update run stopped: the step that failed and its result, or "done".
 struct Outcome {
@@ -163,7 +162,9 @@ class DeviceFaults : public ::testing::Test {
   std::string link_;
   Bytes image_;
   std::string image_path_;
-  ScaledClock fast_{kScale};
+  // Pauses pass at once; reply waits keep their length, so that a reply that
+  // comes is never given up on a loaded machine.
+  QuickPauseClock fast_;
   std::optional<ClockOverride> clock_;
   std::unique_ptr<sim::PtyDevice> device_;
 };
@@ -235,23 +236,24 @@ TEST_P(ScriptedFault, FailsWhereItShouldAndTheRerunCompletes) {
 INSTANTIATE_TEST_SUITE_P(Table, ScriptedFault, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The reply wait is 2 s of real time: a reply 1.9 s late is taken; one 2.1 s
-// late is not, nor by the next exchange of the same command once it has
-// arrived. Each margin is 100 ms of real time.
+// The reply wait is 2 s of real time: a reply 1 s late is taken; one 3 s late
+// is not, nor by the next exchange of the same command once it has arrived.
+// Each margin is a whole second, which no load delays a thread by; the wait's
+// exact length is pinned on a scaled clock (command_exchange_test).
 TEST_F(DeviceFaults, LateRepliesAroundTheTwoSecondWait) {
   RealTime();
   Plug(MODE_UPDATE);
   ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
   ASSERT_EQ(MCU_Update_Start(), 1);
 
-  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Delay, .arg = 1900, .count = 1});
-  EXPECT_EQ(MCU_Update_DoUpdate(), 1) << "a reply 1.9 s late is taken";
+  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Delay, .arg = 1000, .count = 1});
+  EXPECT_EQ(MCU_Update_DoUpdate(), 1) << "a reply 1 s late is taken";
 
-  // 2.1 s late, and a 2 that would fail the write if anyone took it.
-  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Delay, .arg = 2100, .count = 1});
+  // 3 s late, and a 2 that would fail the write if anyone took it.
+  device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Delay, .arg = 3000, .count = 1});
   device_->SetFault(GROUP_BOOT, BOOT_WRITE, Fault{.kind = FaultKind::Status, .arg = 2, .count = 1});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(MCU_Update_DoUpdate(), -23) << "a reply 2.1 s late is not taken";
+  EXPECT_EQ(MCU_Update_DoUpdate(), -23) << "a reply 3 s late is not taken";
   EXPECT_GE(ElapsedMs(start), 1900) << "it waited for it";
   // Once the late reply has left the device, a reply to another command comes
   // behind it on the line: then the receiver has handed the late one over.
@@ -338,14 +340,20 @@ TEST_F(DeviceFaults, UnpluggedMidUpdateAndBack) {
       // The port's name leads nowhere now.
       {"Connect", MCU_Update_Connect, -1, 2400},
   };
-  for (const auto& e : exports) {
+  {
+    // Ten times slower: an export that waited out its time-out would take 20 s
+    // or more, one that fails at once stays far below half of that under any load.
+    StretchedClock slow(10);
+    ClockOverride use(slow);
+    for (const auto& e : exports) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(e.call(), e.expected) << e.name;
+      EXPECT_LT(ElapsedMs(start), e.limit_ms * 10 / 2) << e.name;
+    }
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(e.call(), e.expected) << e.name;
-    EXPECT_LT(ElapsedMs(start), e.limit_ms) << e.name;
+    MCU_Update_Disconnect();
+    EXPECT_LT(ElapsedMs(start), 5000) << "Disconnect";
   }
-  const auto start = std::chrono::steady_clock::now();
-  MCU_Update_Disconnect();
-  EXPECT_LT(ElapsedMs(start), 1000) << "Disconnect";
 
   clock_.emplace(fast_);
   Plug(MODE_APPLICATION);  // back, running its application

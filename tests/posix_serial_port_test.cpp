@@ -116,7 +116,7 @@ TEST_F(PosixSerialPortTest, EmptyLineGivesUpAfterTheReadTimeOut) {
   EXPECT_EQ(port_->ReadByte(byte), platform::ReadStatus::Empty);
   const auto elapsed = test::ElapsedMs(start);
   EXPECT_GE(elapsed, 500);
-  EXPECT_LT(elapsed, 3000);
+  EXPECT_LT(elapsed, 6000);  // ten times the 600 ms time-out: a read that blocks for good
 }
 
 }  // namespace

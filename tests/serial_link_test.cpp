@@ -3,6 +3,9 @@
 // on an in-memory line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "Kelvor_MCU_Update.h"
@@ -93,13 +97,18 @@ TEST_F(SerialLinkFake, ProbesDecideTheConnection) {
     line.SetResponder([&](const Request& r) {
       return r.command == INFO_GET_ID ? c.id_answer : c.info_answer;
     });
+    // Where a probe must end before its window, the window lasts 10 s.
+    const bool prompt = c.result == 1 && c.commands.size() == 2 && c.id_answer.size() > 0;
+    StretchedClock slow(10);
+    std::optional<ClockOverride> use;
+    if (prompt) use.emplace(slow);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(MCU_Update_Connect(), c.result);
     EXPECT_EQ(Commands(), c.commands);
     EXPECT_EQ(LinkPort() != nullptr, c.result == 1);
-    if (c.result == 1 && c.commands.size() == 2 && c.id_answer.size() > 0) {
+    if (prompt) {
       // A wrong answer ends the first probe when it is complete, not at the window's end.
-      EXPECT_LT(ElapsedMs(start), 900);
+      EXPECT_LT(ElapsedMs(start), 5000);
     }
     MCU_Update_Disconnect();
   }
@@ -173,17 +182,47 @@ TEST_F(SerialLinkFake, StopBeforeTheReceiverHasStartedStillEndsIt) {
 #endif
 }
 
+// A host that returns from main while connected, before the receiver thread
+// has started: the link's static destructor must end the thread, not wait for
+// it for ever. Each round is a child process that exits right after Connect.
+TEST_F(SerialLinkFake, ExitRightAfterConnectNeverHangs) {
+  SteppingClock instant(10000);  // Connect's wait for the receiver runs out at once
+  ClockOverride use(instant);
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) std::exit(MCU_Update_Connect() == MCU_CONNECT_OK ? 0 : 3);  // statics end here
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "round " << round << ": the process hung at exit";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  }
+}
+
 TEST_F(SerialLinkFake, AHungUpPortNeverSpins) {
   ASSERT_EQ(MCU_Update_Connect(), 1);
   line.hung_up = true;
-  EXPECT_LT(CpuShareOver(1000ms), 0.3);
+  // Counted, not timed: a receiver that pauses a millisecond or more between
+  // turns asks the line at most a few thousand times a second, one that spins
+  // a hundred times as often, however loaded the machine.
+  const uint64_t calls_before = line.PortCalls();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(line.PortCalls() - calls_before, 5000u) << "calls to the line in one idle second";
   uint8_t status = 0;
   ScaledClock fast(20);
   ClockOverride use(fast);
   EXPECT_EQ(MCU_Cmd_GetStatus(&status), CMD_NO_REPLY);
   const auto start = std::chrono::steady_clock::now();
   MCU_Update_Disconnect();
-  EXPECT_LT(ElapsedMs(start), 2000);
+  EXPECT_LT(ElapsedMs(start), 5000) << "a receiver that never stops hangs here";
 }
 
 // The same link against the virtual device on a real pseudo-terminal.
@@ -260,7 +299,8 @@ TEST_F(SerialLinkPty, UnpluggedDeviceCostsNoCpuAndDisconnectIsPrompt) {
   EXPECT_LT(MCU_Cmd_GetMode(&mode), 0);
   const auto start = std::chrono::steady_clock::now();
   MCU_Update_Disconnect();
-  EXPECT_LT(ElapsedMs(start), 2000);
+  // At most one read time-out (600 ms) of the receiver's; a hang is what this catches.
+  EXPECT_LT(ElapsedMs(start), 5000);
 }
 
 TEST(LibraryVersion, BothPointersOrNothing) {

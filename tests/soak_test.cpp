@@ -59,15 +59,6 @@ class QuickStopPort final : public platform::SerialPort {
   std::unique_ptr<platform::SerialPort> port_;
 };
 
-// Real time, except that the library's fixed pauses (5 s after the switch into
-// update mode, 200 ms after the erase) pass a thousand times faster. Reply
-// waits keep their full length.
-class QuickPauseClock final : public platform::Clock {
- public:
-  uint32_t NowMs() override { return platform::SystemClock().NowMs(); }
-  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::microseconds(ms)); }
-};
-
 int32_t WholeUpdate(const std::string& image) {
   if (MCU_Update_Connect() != 1) return -100;
   if (MCU_Update_LoadBinFile(image.c_str(), nullptr, 0) != 1) return -101;
@@ -94,7 +85,9 @@ TEST(Soak, ConnectionsAndUpdatesLeakNothing) {
     auto port = platform::OpenSystemSerialPort(name);
     return port ? std::make_unique<QuickStopPort>(std::move(port)) : nullptr;
   });
-  QuickPauseClock clock;
+  // Pauses pass at once; probe windows and reply waits last ten times longer,
+  // so that no reply is given up on a loaded machine.
+  QuickPauseClock clock(10, 1000);
   ClockOverride use(clock);
   TempDir dir;
   const Bytes image = MakeImage(65536 + 700);  // two blocks, the second short

@@ -175,7 +175,7 @@ TEST_F(UpdateApi, FailedBlocksAreSentAgainAndMismatchesReadAgain) {
 }
 
 TEST_F(UpdateApi, EnterAndErase) {
-  ScaledClock fast(50);  // the 5 s pause lasts 100 ms
+  QuickPauseClock fast;  // the 5 s pause lasts 500 ms; replies are waited for in full
   ClockOverride use(fast);
   struct Case {
     const char* what;
@@ -240,14 +240,15 @@ TEST_F(UpdateApi, FinishAndReboot) {
   EXPECT_EQ(MCU_Update_Finish(), -1);
   EXPECT_TRUE(line.Written().empty());
   unsetenv("KELVOR_MCU_FINISH_SEAL");
+  EXPECT_EQ(MCU_Update_Reboot(), 1);
+  status_override[BOOT_REBOOT] = 3;
+  EXPECT_EQ(MCU_Update_Reboot(), 0);
+
+  // The faster clock only where no reply comes: it cuts every wait short.
   ScaledClock fast(20);
   ClockOverride use(fast);
   silent.insert({GROUP_INFO, INFO_GET_STATUS});
   EXPECT_EQ(MCU_Update_Finish(), -2);
-
-  EXPECT_EQ(MCU_Update_Reboot(), 1);
-  status_override[BOOT_REBOOT] = 3;
-  EXPECT_EQ(MCU_Update_Reboot(), 0);
   silent.insert({GROUP_BOOT, BOOT_REBOOT});
   EXPECT_EQ(MCU_Update_Reboot(), 0);
 }
@@ -255,7 +256,7 @@ TEST_F(UpdateApi, FinishAndReboot) {
 // A whole update, the read-back check included, into the virtual device.
 TEST(UpdateEndToEnd, FlashEqualsTheImage) {
   Watchdog watchdog(120s, "end-to-end update");
-  ScaledClock fast(10);  // the 5 s pause after the switch lasts 500 ms
+  QuickPauseClock fast;  // the 5 s pause after the switch lasts 500 ms
   ClockOverride use(fast);
   sim::PtyDevice device(sim::PtyOptions{});
   setenv("KELVOR_MCU_PORT", device.port_path().c_str(), 1);

@@ -263,6 +263,74 @@ TEST(VirtualDeviceCore, CarriesOutTheUpdateProcedure) {
   EXPECT_EQ(log.back().data.size(), 8 + block1.size());
 }
 
+// Power lost at a request: that one and all later go unanswered and are not
+// acted on; power back, the boot loader holds the device in update mode only
+// while the application is incomplete.
+TEST(VirtualDeviceCore, DiesAtARequestAndComesBackAfterAPowerCycle) {
+  const Bytes unlock_word(UNLOCK_WORD.begin(), UNLOCK_WORD.end());
+  const Bytes seal(FINISH_SEAL.begin(), FINISH_SEAL.end());
+  const auto now = SimClock::now();
+  auto send = [&](VirtualDevice& device, uint8_t group, uint8_t command, const Bytes& data = {}) {
+    const auto frame = CommandFrame(group, command, data);
+    device.Receive(frame.data(), frame.size(), now);
+    return FirstFrame(device.TakeDue(now));
+  };
+
+  struct Case {
+    const char* name;
+    uint8_t start_mode;
+    std::vector<std::pair<uint8_t, uint8_t>> before;  // answered, then the request that finds no power
+    uint8_t mode_after;
+  };
+  const Case cases[] = {
+      {"untouched application", MODE_APPLICATION, {{GROUP_INFO, INFO_GET_MODE}}, MODE_APPLICATION},
+      {"unlocked, not erased", MODE_APPLICATION, {{GROUP_BOOT, BOOT_ENTER}, {GROUP_BOOT, BOOT_UNLOCK}},
+       MODE_APPLICATION},
+      {"erased", MODE_APPLICATION,
+       {{GROUP_BOOT, BOOT_ENTER}, {GROUP_BOOT, BOOT_UNLOCK}, {GROUP_BOOT, BOOT_ERASE}}, MODE_UPDATE},
+      {"finished", MODE_APPLICATION,
+       {{GROUP_BOOT, BOOT_ENTER}, {GROUP_BOOT, BOOT_UNLOCK}, {GROUP_BOOT, BOOT_ERASE}, {GROUP_BOOT, BOOT_FINISH}},
+       MODE_APPLICATION},
+      {"held in the boot loader", MODE_UPDATE, {{GROUP_BOOT, BOOT_UNLOCK}}, MODE_UPDATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceOptions options;
+    options.mode = c.start_mode;
+    options.enter_delay = 0ms;
+    options.flash_size = 128 * 1024;
+    VirtualDevice device(options);
+    device.LoadFlash(APP_FLASH_ADDRESS, Bytes(BLOCK_SIZE, 0x5A));
+    device.DieAtRequest(c.before.size() + 1);
+    for (const auto& [group, command] : c.before) {
+      const Bytes data = command == BOOT_UNLOCK ? unlock_word : command == BOOT_FINISH ? seal : Bytes{};
+      const auto reply = send(device, group, command, data);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->command, command);
+    }
+    EXPECT_FALSE(device.dead());
+    const bool unlocked = device.unlocked();
+    const Bytes flash = device.Flash();
+
+    // An erase would have wiped the application: it is not acted on.
+    EXPECT_FALSE(send(device, GROUP_BOOT, BOOT_ERASE));
+    EXPECT_TRUE(device.dead());
+    EXPECT_FALSE(send(device, GROUP_INFO, INFO_GET_MODE));
+    EXPECT_EQ(device.Flash(), flash);
+    EXPECT_EQ(device.unlocked(), unlocked);
+
+    EXPECT_EQ(device.PowerCycle(), c.mode_after);
+    EXPECT_FALSE(device.dead());
+    EXPECT_FALSE(device.unlocked());
+    EXPECT_EQ(device.Flash(), flash);
+    const auto mode = send(device, GROUP_INFO, INFO_GET_MODE);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->data, Bytes{c.mode_after});
+    // The request that met the power loss is on the line; the one after it never arrived.
+    EXPECT_EQ(device.Requests().size(), c.before.size() + 2);
+  }
+}
+
 TEST(VirtualDeviceCore, TakesTheUnlockWordFromTheEnvironment) {
   ASSERT_EQ(::setenv(UNLOCK_WORD_SETTING, "ABCDEF", 1), 0);
   DeviceOptions options;

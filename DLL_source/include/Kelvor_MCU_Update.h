@@ -11,7 +11,10 @@
  *   DTR and RTS held off. On POSIX both names resolve to one device path: the
  *   value of the environment variable KELVOR_MCU_PORT when it is set and not
  *   empty, else /dev/ttyS5 (COM6's conventional name). On Windows,
- *   KELVOR_MCU_PORT may name another COM port the same way.
+ *   KELVOR_MCU_PORT may name another COM port the same way. On both it may
+ *   name a serial port shared over the network: socket://HOST:PORT (raw TCP)
+ *   or rfc2217://HOST:PORT (Telnet, line set through the com port control
+ *   option); MCU_CONNECT_PORT_FAILED when it cannot be reached or set up.
  *
  * Settings (environment variables, read when the step that needs them runs)
  *   KELVOR_MCU_UNLOCK_WORD  6 ASCII characters sent by the unlock step.

@@ -2,8 +2,10 @@
 // and by the front ends that explain a failed open.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace kelvor {
 
@@ -21,6 +23,114 @@ inline constexpr char POSIX_DEFAULT_PORT[] = "/dev/ttyS5";
 [[nodiscard]] inline std::string PosixPortPath() {
   std::string configured = ConfiguredPortName();
   return configured.empty() ? POSIX_DEFAULT_PORT : configured;
+}
+
+inline constexpr char SOCKET_PORT_PREFIX[] = "socket://";
+inline constexpr char RFC2217_PORT_PREFIX[] = "rfc2217://";
+inline constexpr char AUTO_PORT[] = "auto";
+
+enum class PortKind {
+  Device,   // a local serial device: a path, or a COM name on Windows
+  Socket,   // socket://HOST:PORT, the line's bytes over raw TCP
+  Rfc2217,  // rfc2217://HOST:PORT, Telnet with the COM port control option
+  Auto,     // auto or auto:GLOB, found by asking the candidates
+  Invalid,  // looks like one of the above but is malformed; see `problem`
+};
+
+struct PortName {
+  PortKind kind = PortKind::Device;
+  std::string host;       // Socket, Rfc2217: a DNS name or an address (IPv6 without brackets)
+  uint16_t tcp_port = 0;  // Socket, Rfc2217
+  std::string glob;       // Auto: the pattern after "auto:"; empty for plain "auto"
+  std::string problem;    // Invalid: why, as a sentence fragment
+};
+
+// What a port name means. Remote names are checked strictly, since they come
+// from outside and end up in the resolver: the host is a DNS name (letters,
+// digits, hyphens and dots, in labels of 1 to 63 characters), a dotted IPv4
+// address or an IPv6 address in brackets; the port is decimal, 1 to 65535;
+// nothing else (no user, path or query) is allowed. Anything else that has a
+// scheme ("word://") is Invalid rather than taken for a file name.
+[[nodiscard]] inline PortName ParsePortName(std::string_view text) {
+  PortName name;
+  auto invalid = [&name](std::string why) {
+    name.kind = PortKind::Invalid;
+    name.problem = std::move(why);
+    return name;
+  };
+  auto starts_with = [&text](std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_alnum = [&is_digit](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+
+  if (text == AUTO_PORT) {
+    name.kind = PortKind::Auto;
+    return name;
+  }
+  if (starts_with("auto:")) {
+    name.glob = std::string(text.substr(5));
+    if (name.glob.empty()) return invalid("auto: needs a pattern of port paths after the colon");
+    name.kind = PortKind::Auto;
+    return name;
+  }
+
+  std::string_view rest;
+  if (starts_with(SOCKET_PORT_PREFIX)) {
+    name.kind = PortKind::Socket;
+    rest = text.substr(sizeof SOCKET_PORT_PREFIX - 1);
+  } else if (starts_with(RFC2217_PORT_PREFIX)) {
+    name.kind = PortKind::Rfc2217;
+    rest = text.substr(sizeof RFC2217_PORT_PREFIX - 1);
+  } else {
+    const size_t scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return name;  // a device
+    for (char c : text.substr(0, scheme_end)) {
+      if (!is_alnum(c) && c != '+' && c != '-' && c != '.') return name;  // a path with "://" in it
+    }
+    return invalid("unknown scheme \"" + std::string(text.substr(0, scheme_end)) +
+                   "\" (use socket://HOST:PORT or rfc2217://HOST:PORT)");
+  }
+
+  // HOST:PORT, the port after the last colon; an IPv6 address in brackets.
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return invalid("a remote port needs HOST:PORT");
+  std::string_view host = rest.substr(0, colon);
+  const std::string_view port = rest.substr(colon + 1);
+
+  if (port.empty() || port.size() > 5) return invalid("the TCP port must be a number from 1 to 65535");
+  uint32_t number = 0;
+  for (char c : port) {
+    if (!is_digit(c)) return invalid("the TCP port must be a number from 1 to 65535");
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (number == 0 || number > 65535) return invalid("the TCP port must be a number from 1 to 65535");
+
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 4 || host.back() != ']') return invalid("an IPv6 address must be written [ADDRESS]");
+    host = host.substr(1, host.size() - 2);
+    bool has_colon = false;
+    for (char c : host) {
+      const bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return invalid("malformed IPv6 address");
+      has_colon = has_colon || c == ':';
+    }
+    if (!has_colon || host.size() > 45) return invalid("malformed IPv6 address");
+  } else {
+    if (host.empty() || host.size() > 253) return invalid("the host name must have 1 to 253 characters");
+    size_t label = 0;
+    for (size_t i = 0; i <= host.size(); ++i) {
+      if (i == host.size() || host[i] == '.') {
+        if (label == 0 || label > 63) return invalid("malformed host name");
+        if (host[i - 1] == '-' || host[i - label] == '-') return invalid("malformed host name");
+        label = 0;
+        continue;
+      }
+      if (!is_alnum(host[i]) && host[i] != '-') return invalid("malformed host name");
+      ++label;
+    }
+  }
+  name.host = std::string(host);
+  name.tcp_port = static_cast<uint16_t>(number);
+  return name;
 }
 
 }  // namespace kelvor

@@ -13,6 +13,8 @@ inline constexpr uint8_t FRAME_RESERVED_LAST = 0xF3;  // escaped, no role of its
 inline constexpr uint32_t FRAME_BODY_MAX = 4096;
 inline constexpr uint32_t FRAME_DATA_MAX = FRAME_BODY_MAX - 4;
 
+// Every payload begins with these three bytes: target, group, command.
+inline constexpr uint32_t PAYLOAD_HEADER_LENGTH = 3;
 inline constexpr uint8_t TARGET_MCU = 0x03;
 inline constexpr uint8_t GROUP_INFO = 0x02;
 inline constexpr uint8_t GROUP_BOOT = 0x03;
@@ -62,5 +64,7 @@ inline constexpr uint32_t INFO_BLOCK_LENGTH = 16;
 inline constexpr uint32_t VERSION_TEXT_LENGTH = 8;
 inline constexpr uint32_t BLOCK_SIZE = 512;
 inline constexpr uint32_t DEVICE_INFO_LENGTH = 80;
+// Where DeviceInfo.text_c, which begins with BOARD_CODE, starts in its reply's data.
+inline constexpr uint32_t DEVICE_INFO_TEXT_C_OFFSET = 16;
 
 }  // namespace kelvor

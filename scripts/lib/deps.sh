@@ -1,10 +1,11 @@
 # Installs the Debian packages the build and tests need, when they are missing.
 # Sourced by the scripts; idempotent. Root installs directly, others through sudo.
 # help2man and librsvg2-bin make the man pages and icons at build time; man-db,
-# desktop-file-utils and file check the installed tree.
+# desktop-file-utils and file check the installed tree; ser2net serves the
+# network serial port tests.
 KELVOR_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev
   qt6-base-dev libcli11-dev nlohmann-json3-dev libgl-dev libbenchmark-dev
-  binutils binutils-arm-none-eabi help2man librsvg2-bin man-db desktop-file-utils file)
+  binutils binutils-arm-none-eabi help2man librsvg2-bin man-db desktop-file-utils file ser2net)
 
 kelvor_install_deps() {
   local missing=()

@@ -168,6 +168,25 @@ Sim::Sim(const TempDir& dir, const std::vector<std::string>& args) {
   port_ = out.substr(0, out.find('\n'));
 }
 
+int Sim::PowerCycle() {
+  static const std::string kLine = "power-on mode ";
+  auto count = [](const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find(kLine); at != std::string::npos; at = out.find(kLine, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = count(process_->Out());
+  process_->Signal(SIGUSR1);
+  const bool back = process_->WaitForOutput(
+      [&](const std::string& out) { return count(out) > before && out.back() == '\n'; }, std::chrono::seconds(20));
+  if (!back) {
+    ADD_FAILURE() << "kelvor-mcu-sim did not come back from a power cycle; stderr:\n" << process_->Err();
+    return -1;
+  }
+  const std::string out = process_->Out();
+  return std::stoi(out.substr(out.rfind(kLine) + kLine.size()));
+}
+
 std::vector<uint8_t> Sim::Stop() {
   process_->Signal(SIGTERM);
   const std::optional<int> code = process_->Wait(std::chrono::seconds(20));

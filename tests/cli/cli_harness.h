@@ -62,6 +62,9 @@ class Sim {
  public:
   Sim(const TempDir& dir, const std::vector<std::string>& args);
   const std::string& port() const { return port_; }
+  // Switches the device off and on (SIGUSR1); the mode it comes back in, or
+  // -1 when it does not say so in time.
+  int PowerCycle();
   // Stops the device and returns its whole flash.
   std::vector<uint8_t> Stop();
   std::string Err() const { return process_->Err(); }

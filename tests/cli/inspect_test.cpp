@@ -125,8 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Bytes on the wire as the device saw them: requests are traced as payloads
 // (encoded here with the library's encoder), replies as the frames sent.
 uint64_t TracedUpdateBytes(const std::string& trace) {
-  uint64_t total = 0;
-  bool counting = false;
+  struct Traced {
+    bool request;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Traced> traffic;
   std::istringstream lines(trace);
   std::string line;
   while (std::getline(lines, line)) {
@@ -134,13 +137,27 @@ uint64_t TracedUpdateBytes(const std::string& trace) {
     const auto rep = line.find("] rep ");
     if (req == std::string::npos && rep == std::string::npos) continue;
     std::istringstream hex(line.substr((req != std::string::npos ? req : rep) + 6));
-    std::vector<uint8_t> bytes;
+    Traced traced{req != std::string::npos, {}};
     unsigned value = 0;
-    while (hex >> std::hex >> value) bytes.push_back(static_cast<uint8_t>(value));
-    // The update begins with the mode query; what precedes it is the connection's probes.
-    if (req != std::string::npos && bytes == std::vector<uint8_t>{0x03, 0x02, 0x01}) counting = true;
-    if (!counting) continue;
-    total += req != std::string::npos ? EncodedLength(bytes) : bytes.size();
+    while (hex >> std::hex >> value) traced.bytes.push_back(static_cast<uint8_t>(value));
+    traffic.push_back(std::move(traced));
+  }
+  // The update begins with the mode query just before its first boot command;
+  // what precedes it is the connection's probes and the identity queries.
+  size_t start = traffic.size();
+  for (size_t i = 0; i < traffic.size(); ++i) {
+    if (traffic[i].request && traffic[i].bytes.size() > 1 && traffic[i].bytes[1] == 0x03) {
+      start = i;
+      break;
+    }
+  }
+  if (start == traffic.size()) return 0;
+  while (start > 0 && !(traffic[start].request && traffic[start].bytes == std::vector<uint8_t>{0x03, 0x02, 0x01})) {
+    --start;
+  }
+  uint64_t total = 0;
+  for (size_t i = start; i < traffic.size(); ++i) {
+    total += traffic[i].request ? EncodedLength(traffic[i].bytes) : traffic[i].bytes.size();
   }
   return total;
 }

@@ -67,6 +67,16 @@ void FakeLine::Feed(const Bytes& bytes) {
   cv_.notify_all();
 }
 
+uint64_t FakeLine::PortCalls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return port_calls_;
+}
+
+bool FakeLine::Drained() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return input_.empty();
+}
+
 std::vector<Request> FakeLine::Requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -110,6 +120,7 @@ bool FakeLine::Write(const uint8_t* data, uint32_t length) {
 platform::ReadStatus FakeLine::Read(uint8_t& byte) {
   std::unique_lock<std::mutex> lock(mutex_);
   ++read_calls;
+  ++port_calls_;
   if (hung_up) return platform::ReadStatus::Failed;
   if (!cv_.wait_for(lock, read_timeout, [this] { return !input_.empty(); })) {
     return platform::ReadStatus::Empty;
@@ -121,11 +132,13 @@ platform::ReadStatus FakeLine::Read(uint8_t& byte) {
 
 void FakeLine::WaitForInput(uint32_t max_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
+  ++port_calls_;
   cv_.wait_for(lock, std::chrono::milliseconds(max_ms), [this] { return !input_.empty(); });
 }
 
 uint32_t FakeLine::Waiting() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++port_calls_;
   return hung_up ? 0 : static_cast<uint32_t>(input_.size());
 }
 

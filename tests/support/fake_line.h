@@ -57,6 +57,11 @@ class FakeLine {
 
   std::vector<std::string> opened_names;
   int read_calls = 0;
+  // Calls the port has made to the line (reads, waits, input counts): a
+  // receiver that spins makes them by the hundred thousand a second.
+  uint64_t PortCalls();
+  // Whether every byte fed so far has been read.
+  bool Drained();
 
  private:
   friend class FakePort;
@@ -68,6 +73,7 @@ class FakeLine {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<uint8_t> input_;
+  uint64_t port_calls_ = 0;
   Bytes written_;
   std::vector<Request> requests_;
   FrameCollector collector_;

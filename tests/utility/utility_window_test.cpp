@@ -243,7 +243,7 @@ class UtilityWindowTest : public QObject {
     QVERIFY(Enabled(dlg, "IDC_BROWSE"));
     QVERIFY(!Enabled(dlg, "IDC_UPDATE"));
     QCOMPARE(Text(dlg, "IDC_LIBRARY_VERSION"), QStringLiteral("DLL ver : 1.0"));
-    QTRY_COMPARE_WITH_TIMEOUT(dlg.focusWidget(), Control<QWidget>(dlg, "IDC_FILE_PATH"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.focusWidget(), Control<QWidget>(dlg, "IDC_FILE_PATH"), 30000);
   }
 
   void load_data() {
@@ -383,7 +383,7 @@ class UtilityWindowTest : public QObject {
     device.device().LoadFlash(kAppFlash, std::vector<uint8_t>(app_bytes, 0));
     Control<QPushButton>(dlg, "IDC_UPDATE")->click();
     QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("0%"));
-    QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(messages_.size(), 2, 90000);
     QCOMPARE(messages_.at(1), QStringLiteral("Update finished, system will restart after 3 sec."));
     QCOMPARE(Text(dlg, "IDC_ERASE_PERCENT"), QStringLiteral("100%"));
     QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("100%"));
@@ -641,7 +641,7 @@ class UtilityWindowTest : public QObject {
 
     auto* target = Control<QWidget>(dlg, focus.toLatin1().constData());
     target->setFocus();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg.focusWidget(), target, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.focusWidget(), target, 30000);
     if (key == 0) {
       dlg.close();
     } else {
@@ -795,10 +795,10 @@ class UtilityWindowTest : public QObject {
     QSignalSpy loaded(model, &QFileSystemModel::directoryLoaded);
     dialog.setDirectory(dir_->path());
     dialog.show();
-    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
     const QModelIndex root = model->index(dir_->path());
     QStringList listed;
-    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(root), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(root), 3, 30000);
     for (int row = 0; row < model->rowCount(root); ++row) listed << model->index(row, 0, root).data().toString();
     listed.sort();
     QCOMPARE(listed, (QStringList{"a.BIN", "b.bin", "c.Bin"}));

@@ -161,7 +161,10 @@ class PosixSerialPort final : public SerialPort {
 std::string ResolvePortName(const char* /*name*/) { return PosixPortPath(); }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name) {
-  const std::string path = ResolvePortName(name);
+  return OpenDevicePath(ResolvePortName(name));
+}
+
+std::unique_ptr<SerialPort> OpenDevicePath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return nullptr;
   // Exclusive: TIOCEXCL refuses later opens (root excepted), the advisory lock

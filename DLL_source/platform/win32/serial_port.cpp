@@ -146,12 +146,17 @@ std::string ResolvePortName(const char* name) {
   char configured[MAX_PATH];
   const DWORD length = ::GetEnvironmentVariableA(PORT_SETTING, configured, sizeof configured);
   if (length == 0 || length >= sizeof configured) return name;
+  // A remote or automatic port name is not a COM name: it is taken as it is.
+  if (ParsePortName(configured).kind != PortKind::Device) return configured;
   const char* bare = HasDeviceNamespace(configured) ? configured + kDeviceNamespaceLength : configured;
   return HasDeviceNamespace(name) ? std::string(kDeviceNamespace) + bare : std::string(bare);
 }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name) {
-  const std::string path = ResolvePortName(name);
+  return OpenDevicePath(ResolvePortName(name));
+}
+
+std::unique_ptr<SerialPort> OpenDevicePath(const std::string& path) {
   const HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;

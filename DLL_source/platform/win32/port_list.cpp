@@ -1,0 +1,115 @@
+// Windows: the ports class of SetupAPI, present devices only. The COM name
+// comes from the device's registry key; USB ids and the serial number from
+// the hardware and instance ids (USB\VID_0403&PID_6001\A50285BI).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <devguid.h>
+#include <setupapi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "../port_list.h"
+
+namespace kelvor::platform {
+namespace {
+
+std::string Property(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property) {
+  char buffer[1024] = {};
+  DWORD type = 0;
+  if (!::SetupDiGetDeviceRegistryPropertyA(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer),
+                                           sizeof buffer - 1, nullptr)) {
+    return {};
+  }
+  return buffer;  // the first string of a multi-string
+}
+
+std::string PortNameOf(HDEVINFO set, SP_DEVINFO_DATA& device) {
+  const HKEY key = ::SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
+  if (key == INVALID_HANDLE_VALUE) return {};
+  char name[256] = {};
+  DWORD size = sizeof name - 1;
+  DWORD type = 0;
+  const bool ok = ::RegQueryValueExA(key, "PortName", nullptr, &type, reinterpret_cast<BYTE*>(name), &size) ==
+                      ERROR_SUCCESS &&
+                  type == REG_SZ;
+  ::RegCloseKey(key);
+  return ok ? name : "";
+}
+
+// The four hex digits after `tag` ("VID_", "PID_"), or -1.
+int IdAfter(const std::string& id, const char* tag) {
+  const size_t at = id.find(tag);
+  if (at == std::string::npos || at + 8 > id.size()) return -1;
+  char* end = nullptr;
+  const std::string digits = id.substr(at + 4, 4);
+  const long value = std::strtol(digits.c_str(), &end, 16);
+  return end == digits.c_str() + 4 ? static_cast<int>(value) : -1;
+}
+
+// `*` any run of characters, `?` one character, case-insensitive as COM names are.
+bool Matches(const char* pattern, const char* text) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') return Matches(pattern + 1, text) || (*text != '\0' && Matches(pattern, text + 1));
+  if (*text == '\0') return false;
+  if (*pattern != '?' && std::toupper(static_cast<unsigned char>(*pattern)) !=
+                             std::toupper(static_cast<unsigned char>(*text))) {
+    return false;
+  }
+  return Matches(pattern + 1, text + 1);
+}
+
+}  // namespace
+
+std::vector<PortInfo> ListPorts(const PortListRoots& /*roots*/) {
+  std::vector<PortInfo> ports;
+  const HDEVINFO set = ::SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return ports;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  for (DWORD index = 0; ::SetupDiEnumDeviceInfo(set, index, &device); ++index) {
+    PortInfo port;
+    port.path = PortNameOf(set, device);
+    if (port.path.rfind("COM", 0) != 0) continue;  // printer ports and the like
+    port.description = Property(set, device, SPDRP_FRIENDLYNAME);
+    port.driver = Property(set, device, SPDRP_SERVICE);
+    port.manufacturer = Property(set, device, SPDRP_MFG);
+    port.product = Property(set, device, SPDRP_DEVICEDESC);
+    const std::string hardware = Property(set, device, SPDRP_HARDWAREID);
+    const int vendor = IdAfter(hardware, "VID_");
+    const int product = IdAfter(hardware, "PID_");
+    if (vendor >= 0 && product >= 0) {
+      port.usb = true;
+      port.vendor_id = static_cast<uint16_t>(vendor);
+      port.product_id = static_cast<uint16_t>(product);
+    }
+    char instance[512] = {};
+    if (::SetupDiGetDeviceInstanceIdA(set, &device, instance, sizeof instance, nullptr)) {
+      const std::string id = instance;
+      const size_t slash = id.rfind('\\');
+      // A serial number the device reports; Windows makes up ids with '&' otherwise.
+      if (port.usb && slash != std::string::npos && id.find('&', slash) == std::string::npos) {
+        port.serial_number = id.substr(slash + 1);
+      }
+      port.stable_name = id;
+    }
+    ports.push_back(std::move(port));
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
+  std::sort(ports.begin(), ports.end(),
+            [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.path, b.path); });
+  return ports;
+}
+
+std::vector<std::string> AutoPortCandidates(const std::string& pattern) {
+  std::vector<std::string> paths;
+  for (const PortInfo& port : ListPorts()) {
+    if (pattern.empty() ? port.usb : Matches(pattern.c_str(), port.path.c_str())) paths.push_back(port.path);
+  }
+  return paths;
+}
+
+}  // namespace kelvor::platform

@@ -1,0 +1,141 @@
+#include "device_identity.h"
+
+#include <cstring>
+#include <vector>
+
+#include "cli_platform.h"
+#include "stages.h"
+#include "image_facts.h"
+#include "port_diagnosis.h"
+#include "protocol.h"
+
+namespace kelvor::cli {
+namespace {
+
+// The device's bytes up to their NUL, with anything unprintable shown as '?'.
+std::string Text(const char* field, size_t size) {
+  return Printable(std::string(field, strnlen(field, size)));
+}
+
+std::string ModeName(int32_t mode) {
+  if (mode == MODE_APPLICATION) return "application mode";
+  if (mode == MODE_UPDATE) return "update mode";
+  return "mode " + std::to_string(mode);
+}
+
+std::string QueryFailure(const char* what, int32_t result) {
+  switch (result) {
+    case MCU_EXT_NO_ANSWER: return std::string("the device did not answer the ") + what + " query.";
+    case MCU_EXT_BAD_ANSWER: return std::string("the device's answer to the ") + what + " query was malformed.";
+    case MCU_EXT_WRITE_FAILED: return std::string("sending the ") + what + " query failed (port gone?).";
+  }
+  return std::string("the ") + what + " query failed (code " + std::to_string(result) + ").";
+}
+
+}  // namespace
+
+int ResolveAutoPort(std::string& port, std::string& error) {
+  port = ActivePortPath();
+  if (ParsePortName(port).kind != PortKind::Auto) return kExitSuccess;
+  std::vector<char> names(64 * 1024);
+  uint32_t count = 0;
+  const int32_t result = MCU_Update_FindDevices(port.c_str(), names.data(), static_cast<uint32_t>(names.size()), &count);
+  if (result == MCU_EXT_BAD_PORT_NAME) {
+    error = "cannot use the port name \"" + port + "\": " + ParsePortName(port).problem + ".";
+    return kExitConnect;
+  }
+  if (result != MCU_EXT_OK) {
+    error = "looking for devices on " + port + " failed (code " + std::to_string(result) + ").";
+    return kExitConnect;
+  }
+  std::vector<std::string> found;
+  for (const char* name = names.data(); found.size() < count; name += std::strlen(name) + 1) found.emplace_back(name);
+  if (found.empty()) {
+    error = ExplainSilentDevice(port, FAMILY_CODE);
+    return kExitConnect;
+  }
+  if (found.size() > 1) {
+    error = std::to_string(found.size()) + " " + FAMILY_CODE + " devices answered on " + port + ":\n";
+    for (const auto& name : found) error += "  " + name + "\n";
+    error += "Choose one with --port PATH or the " + std::string(PORT_SETTING) + " variable.";
+    return kExitConnect;
+  }
+  port = found.front();
+  if (!platform::SetEnvironment(PORT_SETTING, port)) {
+    error = std::string("could not hand the port found to the update library (setting ") + PORT_SETTING + " failed).";
+    return kExitConnect;
+  }
+  return kExitSuccess;
+}
+
+std::optional<DeviceIdentity> ReadIdentity(std::string& error) {
+  DeviceIdentity identity;
+  char port[4096] = {};
+  if (const int32_t r = MCU_Update_GetPortName(port, sizeof port); r != MCU_EXT_OK) {
+    error = "the library reports no connection (code " + std::to_string(r) + ").";
+    return std::nullopt;
+  }
+  identity.port = port;
+  char id[17] = {};
+  if (const int32_t r = MCU_Update_GetIdText(id, sizeof id); r != MCU_EXT_OK) {
+    error = QueryFailure("identification", r);
+    return std::nullopt;
+  }
+  identity.id_text = Text(id, sizeof id);
+  if (const int32_t r = MCU_Update_GetMode(&identity.mode); r != MCU_EXT_OK) {
+    error = QueryFailure("mode", r);
+    return std::nullopt;
+  }
+  if (const int32_t r = MCU_Update_GetDeviceInfo(&identity.info, sizeof identity.info); r != MCU_EXT_OK) {
+    error = QueryFailure("device information", r);
+    return std::nullopt;
+  }
+  return identity;
+}
+
+nlohmann::ordered_json IdentityJson(const DeviceIdentity& identity) {
+  const MCU_Update_DeviceInfo& info = identity.info;
+  return {{"port", identity.port},
+          {"id_text", identity.id_text},
+          {"mode", identity.mode},
+          {"device_info",
+           {{"text_a", Text(info.text_a, sizeof info.text_a)},
+            {"text_b", Text(info.text_b, sizeof info.text_b)},
+            {"text_c", Text(info.text_c, sizeof info.text_c)},
+            {"text_d", Text(info.text_d, sizeof info.text_d)},
+            {"text_e", Text(info.text_e, sizeof info.text_e)},
+            {"byte_e", info.byte_e},
+            {"value_1", info.value_1},
+            {"value_2", info.value_2},
+            {"value_3", info.value_3},
+            {"value_4", info.value_4}}}};
+}
+
+std::string IdentitySummary(const DeviceIdentity& identity) {
+  return identity.id_text + " on " + identity.port + ", " + ModeName(identity.mode) + ", board " +
+         Text(identity.info.text_c, sizeof identity.info.text_c);
+}
+
+std::string IdentityLines(const DeviceIdentity& identity) {
+  const MCU_Update_DeviceInfo& info = identity.info;
+  std::string lines;
+  auto line = [&lines](const char* name, const std::string& value) {
+    lines += name;
+    lines.append(16 - std::strlen(name), ' ');
+    lines += value + "\n";
+  };
+  line("Port", identity.port);
+  line("Identification", identity.id_text);
+  line("Mode", std::to_string(identity.mode) + " (" + ModeName(identity.mode) + ")");
+  line("Text A", Text(info.text_a, sizeof info.text_a));
+  line("Text B", Text(info.text_b, sizeof info.text_b));
+  line("Text C (board)", Text(info.text_c, sizeof info.text_c));
+  line("Text D", Text(info.text_d, sizeof info.text_d));
+  line("Text E", Text(info.text_e, sizeof info.text_e));
+  line("Byte E", std::to_string(info.byte_e));
+  line("Values", std::to_string(info.value_1) + " " + std::to_string(info.value_2) + " " +
+                     std::to_string(info.value_3) + " " + std::to_string(info.value_4));
+  return lines;
+}
+
+}  // namespace kelvor::cli
