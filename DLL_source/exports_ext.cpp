@@ -9,6 +9,7 @@
 #include "command_exchange.h"
 #include "port_name.h"
 #include "serial_link.h"
+#include "update_api.h"
 
 using namespace kelvor;
 
@@ -83,5 +84,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_FindDevices(const char* port_n
   }
   return MCU_EXT_OK;
 }
+
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void) { kelvor::RequestStop(); }
 
 }  // extern "C"

@@ -1,9 +1,11 @@
 #include "update_api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "Kelvor_MCU_Update.h"
+#include "Kelvor_MCU_Update_Ext.h"
 #include "command_exchange.h"
 #include "firmware_image.h"
 #include "platform.h"
@@ -13,8 +15,8 @@
 namespace kelvor {
 namespace {
 
-constexpr uint32_t kEnterPauseMs = 5000;
-constexpr uint32_t kAfterErasePauseMs = 200;
+constexpr uint32_t kEnterPauseMs = MODE_SWITCH_PAUSE_MS;
+constexpr uint32_t kAfterErasePauseMs = AFTER_ERASE_PAUSE_MS;
 
 WriteCursor g_write{APP_FLASH_ADDRESS, APP_IMAGE_OFFSET, 0, 0, 0};
 CheckCursor g_check{APP_IMAGE_OFFSET, 0, 0, 0};
@@ -64,7 +66,13 @@ int32_t ReportProgress(const Cursor& cursor, int32_t* percent) {
   return finished ? MCU_PROGRESS_FINISHED : MCU_PROGRESS_RUNNING;
 }
 
+// Set from a signal handler: lock-free, and only ever set.
+std::atomic<bool> g_stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 }  // namespace
+
+void RequestStop() { g_stop_requested.store(true); }
 
 const WriteCursor& CurrentWriteCursor() { return g_write; }
 const CheckCursor& CurrentCheckCursor() { return g_check; }
@@ -80,6 +88,7 @@ int32_t MCU_EnterUpdateModeAndErase() {
   UnlockWord word;
   if (!LoadUnlockWord(word)) return MCU_ENTER_UNLOCK_FAILED;
 
+  if (g_stop_requested.load()) return MCU_ENTER_STOPPED;
   int32_t mode = 0;
   if (MCU_Cmd_GetMode(&mode) != CMD_OK) return MCU_ENTER_MODE_QUERY_FAILED;
   if (mode == MODE_APPLICATION) {
@@ -88,6 +97,8 @@ int32_t MCU_EnterUpdateModeAndErase() {
     if (MCU_Cmd_GetMode(&mode) != CMD_OK) return MCU_ENTER_SWITCH_FAILED;
   }
   if (mode != MODE_UPDATE) return MCU_ENTER_NOT_UPDATE_MODE;
+  // A stop asked for during the switch's pause: nothing is erased.
+  if (g_stop_requested.load()) return MCU_ENTER_STOPPED;
 
   // Asked for the device's sake; their answers do not change the procedure.
   char text_a[16] = {}, text_b[16] = {}, text_c[32] = {}, text_d[32] = {}, text_e[32] = {};

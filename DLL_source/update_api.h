@@ -26,6 +26,9 @@ struct CheckCursor {
 };
 
 [[nodiscard]] int32_t MCU_EnterUpdateModeAndErase();  // MCU_ENTER_*
+// From now on MCU_EnterUpdateModeAndErase stops before it unlocks and erases
+// (MCU_ENTER_STOPPED). Safe in a signal handler.
+void RequestStop();
 [[nodiscard]] int32_t MCU_StartWrite();                // MCU_START_*
 [[nodiscard]] int32_t MCU_WriteNextBlock();            // MCU_WRITE_*
 int32_t MCU_WriteProgress(int32_t* percent);           // MCU_PROGRESS_*

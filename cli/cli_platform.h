@@ -12,8 +12,9 @@ namespace kelvor::cli::platform {
 const char* DefaultPort();
 
 // From now on the first Ctrl-C (or termination request) only sets a flag the
-// update checks between steps; a second one ends the process at once.
-void CatchInterrupts();
+// update checks between steps, and calls `on_first` (which must be safe in a
+// signal handler); a second one ends the process at once.
+void CatchInterrupts(void (*on_first)() = nullptr);
 [[nodiscard]] bool Interrupted();
 
 // Sets a variable in this process's environment, where the library reads it.
@@ -51,5 +52,36 @@ struct PortDiagnosis {
   bool choose_another_port = false;  // append how to pick another port
 };
 [[nodiscard]] PortDiagnosis DiagnosePort(const std::string& path);
+
+// The port names a --port pattern ("/dev/ttyUSB*") matches, sorted; the
+// value itself when it holds no pattern characters.
+[[nodiscard]] std::vector<std::string> ExpandPortPattern(const std::string& pattern);
+
+// This machine's name; empty when unknown.
+[[nodiscard]] std::string HostName();
+
+// Appends `line` to `path` (created 0644 if missing, never truncated) with one
+// write under an exclusive lock on the file, so that runs sharing the file do
+// not interleave. False with `error` on failure.
+[[nodiscard]] bool AppendLocked(const std::string& path, const std::string& line, std::string& error);
+
+// A worker: this program run again with `args` in a process of its own,
+// its standard output a pipe read by this process. It ends when this process
+// ends (however this process ends) and a second Ctrl-C kills it at once.
+struct Worker {
+  long id = -1;     // process id
+  int output = -1;  // read end of its standard output
+};
+[[nodiscard]] bool StartWorker(const std::vector<std::string>& args, Worker& worker, std::string& error);
+// Asks a worker to stop at its next step boundary (its first Ctrl-C).
+void StopWorker(const Worker& worker);
+// Waits for `worker` to end and closes its pipe: its exit code (128 + signal).
+int ReapWorker(Worker& worker);
+
+// Reads what is available from the workers' pipes, waiting at most
+// `timeout_ms` for any: a chunk per worker (empty: nothing yet), with `closed`
+// set for a pipe whose writer has ended. Returns early on an interrupt.
+void ReadWorkers(const std::vector<Worker*>& workers, int timeout_ms, std::vector<std::string>& chunks,
+                 std::vector<bool>& closed);
 
 }  // namespace kelvor::cli::platform

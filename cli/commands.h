@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "progress.h"
 
@@ -10,14 +11,27 @@ namespace kelvor::cli {
 
 struct FlashOptions {
   std::string file;
-  std::optional<std::string> port;
+  // --port values as given: paths or quoted patterns ("/dev/ttyUSB*"), each
+  // may be repeated; none: the library's configured port.
+  std::vector<std::string> ports;
   std::optional<std::string> trace;  // the wire trace's file, "-" for standard error
   bool verify = false;
   bool force = false;
+  int retries = 2;          // per block, before the run fails
+  int jobs = 0;             // devices updated at once; 0: all
+  bool skip_silent = false; // a port where no device answers is not a failure
+  bool all = false;         // with --port auto: every port where a device answers
+  std::string record;       // append one JSON line per device here
+  bool verbose = false;     // a stage-level log on stderr
+  bool worker = false;      // run for a supervising run over several ports
   OutputMode output = OutputMode::Plain;
 };
 
 [[nodiscard]] int RunFlash(const FlashOptions& options);
+
+// A bad command line, as the output mode wants it: an error on stderr, and
+// under --json a result object on stdout too. Returns the usage exit code.
+int UsageError(OutputMode output, const std::string& message);
 
 struct InspectOptions {
   std::string file;

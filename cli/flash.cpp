@@ -1,16 +1,27 @@
 // flash: load and check the image, connect, then drive the shared update
-// sequence step by step, reporting each stage.
+// sequence step by step, reporting each stage. With several ports the image
+// is loaded and checked here once and each port gets a worker (fleet.cpp).
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
 #include "Kelvor_MCU_Update.h"
+#include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
 #include "commands.h"
 #include "device_identity.h"
+#include "device_log.h"
+#include "fleet.h"
 #include "image_facts.h"
 #include "image_input.h"
 #include "port_diagnosis.h"
+#include "record.h"
+#include "sha256.h"
 #include "stages.h"
 #include "trace_setting.h"
 #include "update_sequence.h"
@@ -18,49 +29,116 @@
 namespace kelvor::cli {
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 // The library holds a port and an image until told otherwise.
 struct LinkGuard {
   ~LinkGuard() { MCU_Update_Disconnect(); }
 };
 
+// The checked image that every worker of a run loads: a private copy, so that
+// each device gets the bytes that were checked, whatever happens to the file.
+class ImageCopy {
+ public:
+  ~ImageCopy() {
+    if (directory_.empty()) return;
+    platform::ForgetOnInterrupt();
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    std::filesystem::remove(directory_, ignored);
+  }
+
+  bool Write(const std::vector<uint8_t>& bytes, std::string& error) {
+    directory_ = platform::MakePrivateTempDir(error);
+    if (directory_.empty()) return false;
+    path_ = directory_ + "/image.BIN";
+    return platform::WritePrivateFile(path_, bytes, error);
+  }
+  // Removed by an interruption that ends the process, from now on.
+  void Arm() { platform::RemoveOnInterrupt(path_, directory_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+std::vector<uint8_t> ReadAll(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 class FlashRun {
  public:
-  FlashRun(const FlashOptions& options, Reporter& reporter)
-      : options_(options), reporter_(reporter) {}
+  FlashRun(const FlashOptions& options, Reporter& reporter, std::optional<std::string> port)
+      : options_(options), reporter_(reporter), port_(std::move(port)) {}
 
   [[nodiscard]] int Run() {
-    if (const int code = Load(); code != kExitSuccess) return code;
+    if (const int code = Load(nullptr); code != kExitSuccess) return code;
+    if (platform::Interrupted()) return Interrupted(Stage::Load);
     if (const int code = Connect(); code != kExitSuccess) return code;
     if (platform::Interrupted()) return Interrupted(Stage::Connect);
     return Sequence();
   }
 
- private:
-  void Begin(const StageRow& row) { reporter_.Begin(row.stage, row.start(facts_)); }
+  // Loads and checks the image once for a run over several ports, leaving a
+  // private copy of it in `copy`.
+  [[nodiscard]] int LoadOnce(ImageCopy& copy) { return Load(&copy); }
 
-  int Fail(const StageRow& row, const std::string& message) {
-    reporter_.Fail(row.stage, row.exit_code, message);
+  const ImageRecord& image() const { return image_; }
+
+ private:
+  void Begin(const StageRow& row) {
+    Log(std::string(row.name) + ": begins");
+    reporter_.Begin(row.stage, row.start(facts_));
+  }
+
+  void Log(const std::string& text) {
+    if (!options_.verbose) return;
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - start_).count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%8.3f s] ", seconds);
+    std::cerr << "kelvor-mcu-update: " << stamp << text << std::endl;
+  }
+
+  nlohmann::ordered_json Outcome() const { return {{"retries", retries_used_}}; }
+
+  int Fail(const StageRow& row, const std::string& message, nlohmann::ordered_json extra = {}) {
+    if (!extra.is_object()) extra = nlohmann::ordered_json::object();
+    extra.update(Outcome());
+    Log(std::string(row.name) + ": fails with exit code " + std::to_string(row.exit_code));
+    reporter_.Fail(row.stage, row.exit_code, message, extra);
     return row.exit_code;
   }
 
   // The stage's library call returned `result`.
   int Fail(const StageRow& row, int32_t result) {
     facts_.result = result;
-    return Fail(row, row.explain(facts_));
+    Log(std::string(row.name) + ": the library returned " + std::to_string(result));
+    nlohmann::ordered_json extra = nlohmann::ordered_json::object();
+    if (row.stage == Stage::Connect && result == MCU_CONNECT_NO_DEVICE) extra["no_device"] = true;
+    return Fail(row, row.explain(facts_), extra);
   }
 
   int Interrupted(Stage stage) {
+    Log(std::string(StageName(stage)) + ": interrupted");
+    nlohmann::ordered_json extra = Outcome();
+    extra["device_changed"] = device_changed_;
     reporter_.Fail(stage, kExitInterrupted,
                    std::string("interrupted at the ") + StageName(stage) + " stage. " +
                        (device_changed_ ? "The device's application may be incomplete: run flash again."
-                                        : "Nothing was changed on the device."));
+                        : stage == Stage::Erase
+                            ? "Nothing was erased; the device may be left in update mode: run flash again."
+                            : "Nothing was changed on the device."),
+                   extra);
     return kExitInterrupted;
   }
 
-  int Load() {
+  int Load(ImageCopy* copy) {
     const StageRow& row = Row(Stage::Load);
     facts_.file = options_.file;
     Begin(row);
+    const auto started = SteadyClock::now();
     // Intel HEX, S-record and ELF reach the library as a temporary flat .BIN,
     // needed only until the library holds the image.
     const FlatImageFile flat(facts_.file);
@@ -69,9 +147,17 @@ class FlashRun {
     if (std::string problem = CheckImageFile(flat.path(), size); !problem.empty()) {
       return Fail(row, flat.Named(problem));
     }
+    // Read once: the digest for the record, and the bytes every worker loads.
+    const std::vector<uint8_t> bytes = ReadAll(flat.path());
+    std::string load_path = flat.path();
+    if (copy) {
+      std::string why;
+      if (!copy->Write(bytes, why)) return Fail(row, "cannot keep a private copy of " + facts_.file + ": " + why + ".");
+      load_path = copy->path();
+    }
     char version[11] = {};
     errno = 0;
-    const int32_t loaded = MCU_Update_LoadBinFile(flat.path().c_str(), version, sizeof version);
+    const int32_t loaded = MCU_Update_LoadBinFile(load_path.c_str(), version, sizeof version);
     facts_.os_error = errno;
     if (loaded != MCU_LOAD_OK) return Fail(row, loaded);
 
@@ -85,11 +171,16 @@ class FlashRun {
       const std::string what = "image version \"" + facts_.version + "\" is for family " + image_family +
                                ", but this tool updates family " + FAMILY_CODE + " devices";
       if (!options_.force) return Fail(row, what + ". Use --force to flash it anyway.");
-      reporter_.Warning(what + "; flashing anyway (--force).");
+      if (!options_.worker) reporter_.Warning(what + "; flashing anyway (--force).");
     }
+    image_ = {.path = options_.file,
+              .size = size,
+              .sha256 = Sha256Hex(bytes.data(), bytes.size()),
+              .version = facts_.version,
+              .load_seconds = std::chrono::duration<double>(SteadyClock::now() - started).count()};
     reporter_.End(row.stage, row.end(facts_),
                   {{"size", size}, {"version", facts_.version}, {"application_length", facts_.application},
-                   {"blocks", facts_.blocks}, {"family_ok", FamilyMatches(raw)}});
+                   {"blocks", facts_.blocks}, {"family_ok", FamilyMatches(raw)}, {"sha256", image_.sha256}});
     return kExitSuccess;
   }
 
@@ -97,7 +188,7 @@ class FlashRun {
     const StageRow& row = Row(Stage::Connect);
     // The library reads the port from the environment; a --port that did not
     // get there would leave it opening another port.
-    if (options_.port && !platform::SetEnvironment(PORT_SETTING, *options_.port)) {
+    if (port_ && !platform::SetEnvironment(PORT_SETTING, *port_)) {
       return Fail(row, std::string("could not hand --port to the update library (setting ") + PORT_SETTING +
                            " failed).");
     }
@@ -122,9 +213,13 @@ class FlashRun {
   // step belongs to and how each ending fails.
   int Sequence() {
     kelvor::UpdateSequence sequence([this] { return options_.verify; });
+    sequence.SetRetries(options_.retries);
     sequence.Begin();
     const StageRow* current = nullptr;
     while (sequence.running()) {
+      // An interrupt that came during a step belongs to that step's stage: it
+      // is reported there, before the next stage begins.
+      if (platform::Interrupted()) return Interrupted(current ? current->stage : Stage::Erase);
       const StageRow& row = *RowOf(sequence.state());
       if (&row != current) {
         if (current) reporter_.End(current->stage, current->end(facts_));
@@ -132,10 +227,23 @@ class FlashRun {
         facts_.done = 0;
         Begin(row);
       }
-      if (platform::Interrupted()) return Interrupted(row.stage);
 
       device_changed_ = true;
       const kelvor::StepReport step = sequence.Step();
+      if (step.retry > 0) {
+        ++retries_used_;
+        const std::string why = step.result == MCU_WRITE_FAILED && row.stage == Stage::Write
+                                    ? "the device did not acknowledge it"
+                                    : "the read-back got no valid answer";
+        Log(std::string(row.name) + ": block " + std::to_string(facts_.done + 1) + " failed (" +
+            std::to_string(step.result) + "), sending it again");
+        reporter_.Retry(row.stage, facts_.done + 1, step.retry, options_.retries, why);
+        continue;
+      }
+      if (step.ending == SequenceEnding::EnterAndEraseFailed && step.result == MCU_ENTER_STOPPED) {
+        device_changed_ = false;  // at most switched into update mode; nothing erased
+        return Interrupted(row.stage);
+      }
       if (const StageRow* failed = RowOf(step.ending)) {
         facts_.ending = step.ending;
         return Fail(*failed, step.result);
@@ -147,26 +255,106 @@ class FlashRun {
       }
     }
     reporter_.End(current->stage, current->end(facts_));
+    nlohmann::ordered_json extra = {
+        {"bytes", facts_.application}, {"blocks", facts_.blocks}, {"verified", options_.verify}};
+    extra.update(Outcome());
+    Log("the update succeeded");
     reporter_.Succeed("Update finished: " + HumanBytes(double(facts_.application)) + " written" +
                           (options_.verify ? " and verified" : "") + "; the device restarts.",
-                      {{"bytes", facts_.application}, {"blocks", facts_.blocks}, {"verified", options_.verify}});
+                      extra);
     return kExitSuccess;
   }
 
   const FlashOptions& options_;
   Reporter& reporter_;
+  std::optional<std::string> port_;
   RunFacts facts_;
+  ImageRecord image_;
   bool device_changed_ = false;  // once the first update step has run
+  int retries_used_ = 0;
+  SteadyClock::time_point start_ = SteadyClock::now();
 };
+
+// One device in this process, as before the tool knew several.
+int RunOne(const FlashOptions& options, std::optional<std::string> port) {
+  DeviceLog log(port.value_or(ActivePortPath()));
+  std::unique_ptr<Reporter> reporter = MakeReporter(options.output);
+  if (!options.record.empty()) {
+    reporter = MakeTeeReporter(std::move(reporter),
+                               MakeJsonReporter([&log](nlohmann::ordered_json event) { log.Feed(event); }));
+  }
+  int code = kExitInternal;
+  ImageRecord image;
+  {
+    LinkGuard link;
+    FlashRun run(options, *reporter, std::move(port));
+    code = run.Run();
+    image = run.image();
+  }
+  if (!options.record.empty() && log.stage() != "load") {
+    // A refused image touched no device: there is nothing to record.
+    image.path = options.file;
+    if (const std::string error = AppendRecord(options.record, MakeRecord(image, log)); !error.empty()) {
+      PrintError(error);
+      if (code == kExitSuccess) code = kExitInternal;
+    }
+  }
+  return code;
+}
 
 }  // namespace
 
+int UsageError(OutputMode output, const std::string& message) {
+  PrintError(message);
+  if (output == OutputMode::Json) {
+    PrintJson({{"event", "result"}, {"ok", false}, {"stage", "usage"}, {"exit_code", kExitUsage},
+               {"message", message}});
+  }
+  return kExitUsage;
+}
+
 int RunFlash(const FlashOptions& options) {
-  // Ctrl-C stops between steps so the link is closed cleanly.
-  platform::CatchInterrupts();
-  const std::unique_ptr<Reporter> reporter = MakeReporter(options.output);
-  LinkGuard link;
-  return FlashRun(options, *reporter).Run();
+  // Ctrl-C stops between steps so the link is closed cleanly; the library
+  // hears of it too, so that a mode switch under way erases nothing.
+  platform::CatchInterrupts([] { MCU_Update_RequestStop(); });
+  if (options.worker) {
+    // Events go up the pipe; the supervising run shows them.
+    const std::unique_ptr<Reporter> reporter = MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); });
+    LinkGuard link;
+    return FlashRun(options, *reporter, options.ports.empty() ? std::nullopt : std::optional(options.ports[0])).Run();
+  }
+
+  std::vector<std::string> ports;
+  std::string error;
+  if (!ResolvePorts(options.ports, options.all, ports, error)) return UsageError(options.output, error);
+  if (ports.size() <= 1) return RunOne(options, ports.empty() ? std::nullopt : std::optional(ports[0]));
+
+  // Several ports: the image is loaded and checked here, once, before any
+  // device is touched.
+  ImageCopy copy;
+  ImageRecord image;
+  {
+    // Under --json every event names its port; the image's belongs to none.
+    const std::unique_ptr<Reporter> reporter =
+        options.output == OutputMode::Json ? MakeJsonReporter(
+                                                 [](nlohmann::ordered_json event) {
+                                                   nlohmann::ordered_json tagged = {{"port", nullptr}};
+                                                   tagged.update(event);
+                                                   PrintJson(tagged);
+                                                 },
+                                                 true)
+                                           : MakeReporter(options.output);
+    LinkGuard link;
+    FlashRun run(options, *reporter, std::nullopt);
+    if (const int code = run.LoadOnce(copy); code != kExitSuccess) return code;
+    image = run.image();
+  }
+  copy.Arm();
+  if (platform::Interrupted()) {
+    PrintError("interrupted before any device was touched.");
+    return kExitInterrupted;
+  }
+  return RunFleet(options, ports, copy.path(), image);
 }
 
 }  // namespace kelvor::cli

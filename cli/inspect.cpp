@@ -28,27 +28,30 @@ void PrintRow(const std::string& label, const std::string& value) {
 
 }  // namespace
 
+// A file that cannot be described: an error, and under --json an object too.
+int FileError(const InspectOptions& options, const std::string& message) {
+  PrintError(message);
+  if (options.json) {
+    const nlohmann::ordered_json report = {
+        {"file", options.file}, {"ok", false}, {"exit_code", kExitFile}, {"error", message}};
+    std::cout << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  }
+  return kExitFile;
+}
+
 int RunInspect(const InspectOptions& options) {
   // Intel HEX, S-record and ELF are described as the flat image they make.
   const FlatImageFile flat(options.file);
-  if (!flat.ok()) {
-    PrintError(flat.error());
-    return kExitFile;
-  }
+  if (!flat.ok()) return FileError(options, flat.error());
   uint64_t size = 0;
   std::string problem = flat.Named(CheckImageFile(flat.path(), size));
-  // A short image is still worth describing; only unreadable files stop here.
-  if (!problem.empty() && size <= APP_IMAGE_OFFSET && size > 0) problem.clear();
-  if (!problem.empty()) {
-    PrintError(problem);
-    return kExitFile;
-  }
+  // A short image is still worth describing (and then refused like flash
+  // refuses it); only unreadable files stop here.
+  const bool describable = size <= APP_IMAGE_OFFSET && size > 0;
+  if (!problem.empty() && !describable) return FileError(options, problem);
   std::ifstream in(flat.path(), std::ios::binary);
   const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    PrintError("cannot read " + options.file + ".");
-    return kExitFile;
-  }
+  if (!in.good() && !in.eof()) return FileError(options, "cannot read " + options.file + ".");
 
   // The library hands out the version text only from images longer than 0xFFE8 bytes.
   std::string raw = VersionBytes(image);
@@ -56,6 +59,10 @@ int RunInspect(const InspectOptions& options) {
   const std::string version = Printable(raw);
   const bool family_ok = FamilyMatches(raw);
   const wire::WireEstimate e = wire::EstimateWire(image);
+  // What flash would say: the same exit code for the same image.
+  const bool flash_refuses = !problem.empty() || !family_ok;
+  const int code = flash_refuses ? kExitFile : kExitSuccess;
+  const double mode_switch = MODE_SWITCH_PAUSE_MS / 1000.0;
 
   if (options.json) {
     const nlohmann::ordered_json report = {
@@ -65,8 +72,11 @@ int RunInspect(const InspectOptions& options) {
         {"application_length", e.application_length},
         {"blocks", e.blocks},
         {"version", version},
-        {"family", FAMILY_CODE},
+        {"image_family", raw.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Printable(raw.substr(0, FAMILY_CODE_LENGTH)))},
+        {"expected_family", FAMILY_CODE},
         {"family_ok", family_ok},
+        {"flash_refuses", flash_refuses},
+        {"exit_code", code},
         {"write_payload_bytes", e.write_payload_bytes},
         {"escaped_bytes", e.write_escaped_bytes},
         {"escaped_share", e.EscapedShare()},
@@ -78,9 +88,10 @@ int RunInspect(const InspectOptions& options) {
         {"wire_seconds", e.Seconds(false)},
         {"wire_bytes_verify", e.WireBytes(true)},
         {"wire_seconds_verify", e.Seconds(true)},
+        {"mode_switch_seconds", mode_switch},
     };
     std::cout << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-    return kExitSuccess;
+    return code;
   }
 
   PrintRow("File", options.file + (flat.converted() ? std::string(" (") + formats::ImageFormatName(flat.format()) + ")" : ""));
@@ -103,12 +114,14 @@ int RunInspect(const InspectOptions& options) {
   PrintRow("Escaping", Percent(e.EscapedShare()) + " of the write frames' bytes are 0xF0..0xF3 (" +
                            Grouped(e.write_escaped_bytes) + " of " + Grouped(e.write_payload_bytes) +
                            ") and travel as two bytes");
-  // Line time only: the device's own work and the library's pauses come on top.
+  // Line time only: the device's own work comes on top.
   PrintRow("Wire time", Clock(e.Seconds(false)) + " at " + Grouped(wire::kLineBaud) + " baud (" +
                             Grouped(e.WireBytes(false)) + " bytes, requests and replies)");
   PrintRow("  --verify", Clock(e.Seconds(true)) + " (" + Grouped(e.WireBytes(true)) +
                              " bytes, with the read-back)");
-  return kExitSuccess;
+  PrintRow("  +" + Clock(mode_switch), "when the device starts in its application: the fixed wait after "
+                                       "switching it into update mode");
+  return code;
 }
 
 }  // namespace kelvor::cli

@@ -28,27 +28,52 @@ OutputMode ChooseOutput(bool json, bool quiet) {
   return !dumb && platform::StdoutIsLiveTerminal() ? OutputMode::Terminal : OutputMode::Plain;
 }
 
+// A usage error's output mode: JSON when the command line asked for it,
+// whether or not the rest of it could be read.
+OutputMode UsageOutput(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) return OutputMode::Json;
+  }
+  return OutputMode::Plain;
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"Rewrites the microcontroller firmware of a KV520 device over a serial line.",
                "kelvor-mcu-update"};
-  app.set_version_flag("--version", kelvor::ProgramVersionText("kelvor-mcu-update"));
+  app.set_version_flag("-V,--version", kelvor::ProgramVersionText("kelvor-mcu-update"));
   app.require_subcommand(1);
   app.footer(ExitCodeHelp());
 
   FlashOptions flash;
   bool json = false;
   bool quiet = false;
-  std::string port;
   CLI::App* flash_command = app.add_subcommand(
-      "flash", "Write an image to the device: enter update mode, erase, write, "
+      "flash", "Write an image to one device or several: enter update mode, erase, write, "
                "optionally verify, finish and restart it.");
   flash_command->add_option("FILE", flash.file, kImageFileHelp)->required();
   flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
-  flash_command->add_option("--port", port,
-                            std::string("Serial port for this run: a device, socket://HOST:PORT, "
-                                        "rfc2217://HOST:PORT, auto or auto:GLOB (default: the "
-                                        "KELVOR_MCU_PORT variable, else ") +
-                                platform::DefaultPort() + ")");
+  flash_command
+      ->add_option("-p,--port", flash.ports,
+                   std::string("Serial port: a device, socket://HOST:PORT, rfc2217://HOST:PORT, auto or "
+                               "auto:GLOB; repeat it, or quote a pattern (\"/dev/ttyUSB*\"), to update several "
+                               "devices at once (default: the KELVOR_MCU_PORT variable, else ") +
+                       platform::DefaultPort() + ")")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  flash_command->add_option("--jobs", flash.jobs, "Devices updated at once (default: all)")
+      ->check(CLI::PositiveNumber);
+  flash_command
+      ->add_option("--retries", flash.retries,
+                   "Times a block write or read-back that failed is sent again before the run fails")
+      ->check(CLI::Range(0, 100))
+      ->capture_default_str();
+  flash_command->add_flag("--all", flash.all,
+                          "With --port auto: update every port where a KV520 device answers");
+  flash_command->add_flag("--skip-silent", flash.skip_silent,
+                          "Several ports: a port where no device answers is skipped, not failed");
+  flash_command->add_option("--record", flash.record,
+                            "Append one JSON line per device to this file (never truncated)");
   flash_command->add_option("--trace", flash.trace,
                             "Write a trace of every frame on the wire to FILE (- for standard error); "
                             "the keys never appear in it")
@@ -57,6 +82,9 @@ int Main(int argc, char** argv) {
   CLI::Option* json_flag =
       flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");
   flash_command->add_flag("--quiet,-q", quiet, "Print nothing but errors")->excludes(json_flag);
+  flash_command->add_flag("-v,--verbose", flash.verbose, "Log each stage's steps on stderr");
+  // How a run over several ports starts its workers; not for people.
+  flash_command->add_flag("--worker", flash.worker)->group("");
   flash_command->footer(ExitCodeHelp());
 
   InspectOptions inspect;
@@ -86,23 +114,33 @@ int Main(int argc, char** argv) {
   info_command->add_option("--port", info_port, "Serial port for this run, or auto, or auto:GLOB");
   info_command->add_flag("--json", info.json, "One JSON object on stdout");
 
+  // A word where the command belongs that is none: say so, not that a
+  // command is missing.
+  const auto is_command = [&app](const char* word) {
+    for (const CLI::App* command : app.get_subcommands({})) {
+      if (command->get_name() == word) return true;
+    }
+    return false;
+  };
+  if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
+    return UsageError(UsageOutput(argc, argv),
+                      std::string("unknown command \"") + argv[1] + "\"; the commands are flash, inspect, convert, ports and info "
+                      "(see --help).");
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // CLI11 has its own exit numbers per parse error; a bad command line is 2 here.
+    if (UsageOutput(argc, argv) == OutputMode::Json && e.get_exit_code() != 0) {
+      return UsageError(OutputMode::Json, e.what());
+    }
     const int code = app.exit(e);
     return code == 0 ? kExitSuccess : kExitUsage;
   }
 
   if (*flash_command) {
-    if (flash_command->count("--port")) {
-      if (port.empty()) {
-        PrintError("--port needs a device path.");
-        return kExitUsage;
-      }
-      flash.port = port;
-    }
-    flash.output = ChooseOutput(json, quiet);
+    flash.output = flash.worker ? OutputMode::Json : ChooseOutput(json, quiet);
     return RunFlash(flash);
   }
   if (*convert_command) return RunConvert(convert);

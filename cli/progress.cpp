@@ -68,15 +68,7 @@ class HumanReporter final : public Reporter {
   }
 
   void Update(Stage stage, int percent, uint64_t bytes, uint64_t total) override {
-    const double seconds = SecondsSince(stage_start_);
-    // Early rates are noise; a loop that ends sooner still gets its rate at 100 %.
-    const bool rate_known = bytes > 0 && seconds > 0 && (seconds > 0.2 || percent == 100);
-    const double rate = rate_known ? double(bytes) / seconds : 0.0;
-    const std::string figures =
-        Format("%3d%%  %s  %s  %s", percent, Amounts(bytes, total).c_str(),
-               rate_known ? (HumanBytes(rate) + "/s").c_str() : "--- B/s",
-               rate_known ? (Clock(double(total - std::min(bytes, total)) / rate) + " left").c_str()
-                          : "--:-- left");
+    const std::string figures = LoopFigures(percent, bytes, total, SecondsSince(stage_start_));
     if (live_) {
       // Redrawing every block would flood a slow terminal; ten times a second suffices.
       const auto now = SteadyClock::now();
@@ -106,8 +98,14 @@ class HumanReporter final : public Reporter {
     std::cerr << "kelvor-mcu-update: warning: " << text << std::endl;
   }
 
-  void Fail(Stage, int, const std::string& message) override {
-    if (line_open_) std::cout << "failed" << std::endl;
+  void Retry(Stage, uint64_t block, int attempt, int retries, const std::string& why) override {
+    CloseLine();
+    Line(Format("  retrying block %llu (%d of %d): ", (unsigned long long)block, attempt, retries) + why);
+  }
+
+  void Fail(Stage stage, int, const std::string& message, const nlohmann::ordered_json&) override {
+    // A stage line waits for its outcome; a loop's bar is ended as it stands.
+    if (line_open_) std::cout << (IsLoop(stage) ? "" : "failed") << std::endl;
     line_open_ = false;
     PrintError(message);
   }
@@ -128,13 +126,6 @@ class HumanReporter final : public Reporter {
     return columns > 0 ? columns : 80;
   }
 
-  // "120.0/200.0 KiB": both in the unit of the total.
-  static std::string Amounts(uint64_t bytes, uint64_t total) {
-    if (total < 1024) return Format("%llu/%llu B", (unsigned long long)bytes, (unsigned long long)total);
-    if (total < 1024 * 1024) return Format("%.1f/%.1f KiB", bytes / 1024.0, total / 1024.0);
-    return Format("%.2f/%.2f MiB", bytes / 1048576.0, total / 1048576.0);
-  }
-
   void Line(const std::string& text) { std::cout << text << std::endl; }
 
   void CloseLine() {
@@ -151,6 +142,10 @@ class HumanReporter final : public Reporter {
 
 class JsonReporter final : public Reporter {
  public:
+  // Without a sink: lines on stdout and errors on stderr.
+  explicit JsonReporter(EventSink sink = {}, bool print_errors = true)
+      : sink_(std::move(sink)), print_errors_(print_errors) {}
+
   void Begin(Stage stage, const std::string& text) override {
     last_percent_ = -1;
     Emit({{"event", "stage"}, {"stage", StageName(stage)}, {"status", "begin"}, {"message", text}});
@@ -174,10 +169,17 @@ class JsonReporter final : public Reporter {
     Emit({{"event", "warning"}, {"message", text}});
   }
 
-  void Fail(Stage stage, int exit_code, const std::string& message) override {
-    PrintError(message);
-    Emit({{"event", "result"}, {"ok", false}, {"stage", StageName(stage)},
-          {"exit_code", exit_code}, {"message", message}});
+  void Retry(Stage stage, uint64_t block, int attempt, int retries, const std::string& why) override {
+    Emit({{"event", "retry"}, {"stage", StageName(stage)}, {"block", block}, {"attempt", attempt},
+          {"retries", retries}, {"message", why}});
+  }
+
+  void Fail(Stage stage, int exit_code, const std::string& message, const nlohmann::ordered_json& extra) override {
+    if (print_errors_) PrintError(message);
+    nlohmann::ordered_json event = {{"event", "result"}, {"ok", false}, {"stage", StageName(stage)},
+                                    {"exit_code", exit_code}, {"message", message}};
+    if (extra.is_object()) event.update(extra);
+    Emit(std::move(event));
   }
 
   void Succeed(const std::string& message, const nlohmann::ordered_json& extra) override {
@@ -189,10 +191,15 @@ class JsonReporter final : public Reporter {
  private:
   void Emit(nlohmann::ordered_json event) {
     event["elapsed"] = std::round(SecondsSince(start_) * 1000.0) / 1000.0;
-    // Replace rather than throw on bytes that are not UTF-8 (version texts are raw bytes).
-    std::cout << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    if (sink_) {
+      sink_(std::move(event));
+    } else {
+      PrintJson(event);
+    }
   }
 
+  EventSink sink_;
+  bool print_errors_;
   SteadyClock::time_point start_ = SteadyClock::now();
   int last_percent_ = -1;
 };
@@ -203,11 +210,66 @@ class QuietReporter final : public Reporter {
   void End(Stage, const std::string&, const nlohmann::ordered_json&) override {}
   void Update(Stage, int, uint64_t, uint64_t) override {}
   void Warning(const std::string&) override {}
-  void Fail(Stage, int, const std::string& message) override { PrintError(message); }
+  void Retry(Stage, uint64_t, int, int, const std::string&) override {}
+  void Fail(Stage, int, const std::string& message, const nlohmann::ordered_json&) override {
+    PrintError(message);
+  }
   void Succeed(const std::string&, const nlohmann::ordered_json&) override {}
 };
 
+class TeeReporter final : public Reporter {
+ public:
+  TeeReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+
+  void Begin(Stage stage, const std::string& text) override {
+    first_->Begin(stage, text);
+    second_->Begin(stage, text);
+  }
+  void End(Stage stage, const std::string& note, const nlohmann::ordered_json& extra) override {
+    first_->End(stage, note, extra);
+    second_->End(stage, note, extra);
+  }
+  void Update(Stage stage, int percent, uint64_t bytes, uint64_t total) override {
+    first_->Update(stage, percent, bytes, total);
+    second_->Update(stage, percent, bytes, total);
+  }
+  void Warning(const std::string& text) override {
+    first_->Warning(text);
+    second_->Warning(text);
+  }
+  void Retry(Stage stage, uint64_t block, int attempt, int retries, const std::string& why) override {
+    first_->Retry(stage, block, attempt, retries, why);
+    second_->Retry(stage, block, attempt, retries, why);
+  }
+  void Fail(Stage stage, int exit_code, const std::string& message, const nlohmann::ordered_json& extra) override {
+    first_->Fail(stage, exit_code, message, extra);
+    second_->Fail(stage, exit_code, message, extra);
+  }
+  void Succeed(const std::string& message, const nlohmann::ordered_json& extra) override {
+    first_->Succeed(message, extra);
+    second_->Succeed(message, extra);
+  }
+
+ private:
+  std::unique_ptr<Reporter> first_;
+  std::unique_ptr<Reporter> second_;
+};
+
 }  // namespace
+
+std::unique_ptr<Reporter> MakeJsonReporter(EventSink sink, bool print_errors) {
+  return std::make_unique<JsonReporter>(std::move(sink), print_errors);
+}
+
+std::unique_ptr<Reporter> MakeTeeReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second) {
+  return std::make_unique<TeeReporter>(std::move(first), std::move(second));
+}
+
+void PrintJson(const nlohmann::ordered_json& event) {
+  // Replace rather than throw on bytes that are not UTF-8 (version texts are raw bytes).
+  std::cout << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+}
 
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
   switch (mode) {
@@ -217,6 +279,22 @@ std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
     case OutputMode::Quiet: return std::make_unique<QuietReporter>();
   }
   return nullptr;
+}
+
+std::string Amounts(uint64_t bytes, uint64_t total) {
+  if (total < 1024) return Format("%llu/%llu B", (unsigned long long)bytes, (unsigned long long)total);
+  if (total < 1024 * 1024) return Format("%.1f/%.1f KiB", bytes / 1024.0, total / 1024.0);
+  return Format("%.2f/%.2f MiB", bytes / 1048576.0, total / 1048576.0);
+}
+
+std::string LoopFigures(int percent, uint64_t bytes, uint64_t total, double seconds) {
+  // Early rates are noise; a loop that ends sooner still gets its rate at 100 %.
+  const bool rate_known = bytes > 0 && seconds > 0 && (seconds > 0.2 || percent == 100);
+  const double rate = rate_known ? double(bytes) / seconds : 0.0;
+  return Format("%3d%%  %s  %s  %s", percent, Amounts(bytes, total).c_str(),
+                rate_known ? (HumanBytes(rate) + "/s").c_str() : "--- B/s",
+                rate_known ? (Clock(double(total - std::min(bytes, total)) / rate) + " left").c_str()
+                           : "--:-- left");
 }
 
 void PrintError(const std::string& message) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,15 +28,36 @@ class Reporter {
   // Loop progress: the library's percent and the image bytes behind it.
   virtual void Update(Stage stage, int percent, uint64_t bytes, uint64_t total) = 0;
   virtual void Warning(const std::string& text) = 0;
-  // The run ends: failure (the message goes to stderr) or success.
-  virtual void Fail(Stage stage, int exit_code, const std::string& message) = 0;
+  // A block write or read-back failed and is sent again: `block` counts from
+  // 1, `attempt` is this block's retry number, out of `retries`.
+  virtual void Retry(Stage stage, uint64_t block, int attempt, int retries, const std::string& why) = 0;
+  // The run ends: failure (the message goes to stderr) or success; `extra`
+  // carries facts for programs.
+  virtual void Fail(Stage stage, int exit_code, const std::string& message,
+                    const nlohmann::ordered_json& extra = {}) = 0;
   virtual void Succeed(const std::string& message, const nlohmann::ordered_json& extra = {}) = 0;
 };
 
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode);
 
+// JSON events handed to `sink` instead of stdout; errors go to stderr only
+// with `print_errors`. For a worker's pipe and for the record of a run.
+using EventSink = std::function<void(nlohmann::ordered_json)>;
+std::unique_ptr<Reporter> MakeJsonReporter(EventSink sink, bool print_errors = false);
+
+// Every call goes to both.
+std::unique_ptr<Reporter> MakeTeeReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second);
+
+// One JSON line on stdout; bytes that are not UTF-8 are replaced.
+void PrintJson(const nlohmann::ordered_json& event);
+
 // "kelvor-mcu-update: error: <message>" on stderr.
 void PrintError(const std::string& message);
+
+// "120.0/200.0 KiB": both in the unit of the total.
+std::string Amounts(uint64_t bytes, uint64_t total);
+// " 40%  80.0/200.0 KiB  11.2 KiB/s  0:11 left": a loop's figures after `seconds`.
+std::string LoopFigures(int percent, uint64_t bytes, uint64_t total, double seconds);
 
 // "1.5 KiB", "2.0 MiB": sizes for people.
 std::string HumanBytes(double bytes);

@@ -1,6 +1,7 @@
 #include "stages.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "Kelvor_MCU_Update.h"
@@ -92,7 +93,12 @@ std::string ExplainFinish(const RunFacts& f) {
   switch (f.result) {
     case MCU_FINISH_INFO_BLOCK_FAILED: why = "writing the info block failed"; break;
     case MCU_FINISH_COMMAND_FAILED:
-      why = "the device refused the finish command (is KELVOR_MCU_FINISH_SEAL right for this device?)";
+      // The library's code covers a refusal, a missing answer and a malformed
+      // seal setting alike; blame the setting only where one is set.
+      why = "the device did not accept the finish command (it refused it or did not answer)";
+      if (const char* seal = std::getenv("KELVOR_MCU_FINISH_SEAL"); seal && *seal) {
+        why += "; is KELVOR_MCU_FINISH_SEAL right for this device?";
+      }
       break;
     case MCU_FINISH_STATUS_FAILED: why = "the device did not answer the status query"; break;
     default: why = "code " + std::to_string(f.result);
@@ -190,6 +196,8 @@ constexpr ExitCodeRow kOtherCodes[] = {
     {kExitSuccess, "success"},
     {kExitInternal, "internal error"},
     {kExitUsage, "usage error (bad command line)"},
+    {kExitSomeFailed, "some devices failed (a run over several ports; each device's own code\n"
+                      "is in the table and the JSON)"},
     {kExitInterrupted, "interrupted (Ctrl-C); the device's application may be incomplete"},
 };
 

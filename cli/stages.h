@@ -28,6 +28,7 @@ enum ExitCode : int {
   kExitVerify = 7,
   kExitFinish = 8,
   kExitReboot = 9,
+  kExitSomeFailed = 10,  // a run over several ports: each device's own code is in its row
   kExitInterrupted = 130,
 };
 

@@ -25,6 +25,12 @@ StepReport UpdateSequence::End(StepReport report, SequenceEnding ending) {
   return report;
 }
 
+StepReport UpdateSequence::RetryOrEnd(StepReport report, SequenceEnding ending) {
+  if (block_attempts_ >= retries_) return End(report, ending);
+  report.retry = ++block_attempts_;
+  return report;
+}
+
 StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {
   StepReport report;
   report.performed = state_;
@@ -43,7 +49,9 @@ StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {
 
     case STATE_WRITE: {
       report.result = MCU_Update_DoUpdate();
+      if (report.result == MCU_WRITE_FAILED) return RetryOrEnd(report, SequenceEnding::WriteFailed);
       if (report.result != MCU_WRITE_OK) return End(report, SequenceEnding::WriteFailed);
+      block_attempts_ = 0;
       int32_t percent = 0;
       if (MCU_Update_IsUpdateFinish(&percent) == MCU_PROGRESS_FINISHED) {
         state_ = check_wanted && check_wanted() ? STATE_START_CHECK : STATE_FINISH;
@@ -55,12 +63,17 @@ StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {
     case STATE_START_CHECK:
       report.result = MCU_Update_Check_Start();
       if (report.result != MCU_START_OK) return End(report, SequenceEnding::CheckStartFailed);
+      block_attempts_ = 0;
       state_ = STATE_CHECK;
       return report;
 
     case STATE_CHECK: {
       report.result = MCU_Update_DoCheck();
+      // A read-back that got no valid answer is asked again; a block that
+      // arrived and differs is a fault of the flash, not of the line.
+      if (report.result == MCU_CHECK_READ_FAILED) return RetryOrEnd(report, SequenceEnding::CheckFailed);
       if (report.result != MCU_CHECK_OK) return End(report, SequenceEnding::CheckFailed);
+      block_attempts_ = 0;
       int32_t percent = 0;
       if (MCU_Update_IsCheckFinish(&percent) == MCU_PROGRESS_FINISHED) state_ = STATE_FINISH;
       report.percent = percent;

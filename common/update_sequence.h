@@ -38,6 +38,9 @@ struct StepReport {
   int32_t result = 0;     // the result of the step's first library call
   int32_t percent = -1;   // write or check progress after the step; -1 where there is none
   SequenceEnding ending = SequenceEnding::None;
+  // A block write or read-back that failed and will be sent again by the next
+  // step: which attempt this was for the block (1 for the first retry to come).
+  int32_t retry = 0;
 };
 
 class UpdateSequence {
@@ -54,8 +57,17 @@ class UpdateSequence {
   UpdateState state() const { return state_; }
   bool running() const { return state_ != STATE_IDLE; }
 
+  // How often a block write or read-back that failed is sent again before the
+  // run fails. The library keeps its cursor on a failed block, so the next
+  // DoUpdate/DoCheck sends the same block. 0 (the default, the window's
+  // behaviour): the first failure ends the run.
+  void SetRetries(int32_t retries) { retries_ = retries < 0 ? 0 : retries; }
+
   // Starts a run from the first step with the image the library holds.
-  void Begin() { state_ = STATE_ENTER_AND_ERASE; }
+  void Begin() {
+    state_ = STATE_ENTER_AND_ERASE;
+    block_attempts_ = 0;
+  }
 
   // Performs the current state's step. After an ending the state is idle.
   // In the idle state (or any unknown one) nothing is called.
@@ -66,9 +78,13 @@ class UpdateSequence {
 
  private:
   StepReport End(StepReport report, SequenceEnding ending);
+  // A failed block: a retry while the block has some left, else the ending.
+  StepReport RetryOrEnd(StepReport report, SequenceEnding ending);
 
   CheckWanted check_wanted_;
   UpdateState state_ = STATE_IDLE;
+  int32_t retries_ = 0;
+  int32_t block_attempts_ = 0;  // retries spent on the current block
 };
 
 }  // namespace kelvor

@@ -23,7 +23,7 @@ fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target kelvor-mcu-sim kelvor-mcu-update kelvor-bench-update kelvor-bench-codec \
-  kelvor-bench-window >/dev/null
+  kelvor-bench-window kelvor-bench-fleet >/dev/null
 
 bin=build/bin
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
@@ -49,6 +49,11 @@ for _ in $(seq 100); do [ -s "$image.sim" ] && break; sleep 0.05; done
 kill "$sim"; wait "$sim" 2>/dev/null || true
 echo "| Same, as /usr/bin/time -v reports it | $(awk -F: '/Maximum resident/ {printf "%.1f MiB", $2 / 1024}' "$image.time") |  |"
 rm -f "$image" "$image.sim" "$image.time"
+
+# One station, many paced devices: 1, 4, 8 and 16, then how far it goes.
+fleet_sizes=1,4,8,16,32,64
+[ "${1:-}" = "--quick" ] && fleet_sizes=1,4,8,16
+"$bin/kelvor-bench-fleet" --devices "$fleet_sizes" --app-kib 64 --baud 115200
 
 QT_QPA_PLATFORM=offscreen "$bin/kelvor-bench-window" "$rounds" 2>/dev/null
 

@@ -27,7 +27,7 @@ STRIP=x86_64-w64-mingw32-strip
 for exe in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll; do
   "$STRIP" -o "$STAGE/$exe" "build-win/bin/$exe"
 done
-cp DLL_source/include/Kelvor_MCU_Update.h "$STAGE/include/"
+cp DLL_source/include/Kelvor_MCU_Update.h DLL_source/include/Kelvor_MCU_Update_Ext.h "$STAGE/include/"
 DEF=DLL_source/platform/win32/Kelvor_MCU_Update.def
 cp "$DEF" "$STAGE/lib/"
 cp build-win/lib/libKelvor_MCU_Update.dll.a "$STAGE/lib/"
@@ -72,7 +72,7 @@ TEXT
   cat <<TEXT
 
 For programmers: include/Kelvor_MCU_Update.h declares the fourteen exports
-and every result code; link with lib/libKelvor_MCU_Update.dll.a (MinGW) or
+and every result code, include/Kelvor_MCU_Update_Ext.h the additions; link with lib/libKelvor_MCU_Update.dll.a (MinGW) or
 lib/Kelvor_MCU_Update.lib (MSVC); lib/Kelvor_MCU_Update.def lists the exports.
 TEXT
 } | sed 's/$/\r/' >"$STAGE/README.txt"

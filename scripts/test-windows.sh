@@ -422,11 +422,11 @@ scripts/package-windows.sh >"$WORK/package.log" 2>&1 || PACKAGE_RC=$?
 check "package-windows.sh exits 0 (got $PACKAGE_RC)" [ "$PACKAGE_RC" -eq 0 ]
 ZIP=$(ls build-win/Kelvor_MCU_Update-*-win64.zip 2>/dev/null | head -1 || true)
 for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt \
-  include/Kelvor_MCU_Update.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
+  include/Kelvor_MCU_Update.h include/Kelvor_MCU_Update_Ext.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
   check "the zip holds $member" bash -c "unzip -l '$ZIP' | grep -E ' [^ ]+-win64/$member\$' >/dev/null"
 done
-check "the MSVC import library names the fourteen exports" \
-  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq 14 ]"
+check "the MSVC import library names the headers' $(echo "$WANT" | wc -l) exports" \
+  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq $(echo "$WANT" | wc -l) ]"
 
 echo "== the same update on Linux"
 start_sim native --mode 1

@@ -75,6 +75,10 @@ std::optional<Outgoing> FaultInjector::Shape(Reply reply, const std::function<vo
   if (auto found = faults_.find(Key(reply.group, reply.command)); found != faults_.end()) {
     auto& list = found->second;
     for (auto& fault : list) {
+      if (fault.after > 0) {
+        --fault.after;
+        continue;
+      }
       applied(fault);
       switch (fault.kind) {
         case FaultKind::NoReply:

@@ -39,6 +39,7 @@ struct Fault {
   FaultKind kind = FaultKind::NoReply;
   std::optional<uint32_t> arg;
   int32_t count = kAlways;  // number of replies it alters; kAlways: every one
+  uint32_t after = 0;       // replies of its command that leave untouched first
 };
 
 // A reply as it leaves: its bytes on the line, and how long after the request.

@@ -73,6 +73,14 @@ std::optional<FaultSpec> ParseFaultSpec(const std::string& whole) {
   std::string_view text = whole;
   FaultSpec spec;
 
+  // An '@' and digits at the very end: replies that leave untouched first.
+  if (const size_t at = text.rfind('@'); at != std::string_view::npos) {
+    const auto after = AllDigits(text.substr(at + 1)) ? Number(text.substr(at + 1), false) : std::nullopt;
+    if (!after || *after > UINT32_MAX) return std::nullopt;
+    spec.fault.after = static_cast<uint32_t>(*after);
+    text = text.substr(0, at);
+  }
+
   // A count suffix: 'x' and digits at the very end (ARG is decimal, so this
   // cannot be part of it).
   if (const size_t x = text.rfind('x'); x != std::string_view::npos && AllDigits(text.substr(x + 1))) {

@@ -1,6 +1,6 @@
 // Text form of a scripted fault, as the program's --fault option takes it:
 //
-//   GROUP:COMMAND:KIND[:ARG][xCOUNT]
+//   GROUP:COMMAND:KIND[:ARG][xCOUNT][@AFTER]
 //
 // GROUP    info | boot | a number (2, 0x03)
 // COMMAND  info: mode, device-info, id, read-flash, status
@@ -10,10 +10,12 @@
 //          bad-escape | duplicate | endless
 // ARG      decimal: delay in ms, status byte, data length, garbage byte count
 // COUNT    how many replies it alters (default: all)
+// AFTER    how many replies of the command leave untouched before it acts (default 0)
 //
 // Examples: boot:write:status:0x1     (status 0, once)
 //           info:id:no-reply         (never answer INFO_GET_ID)
 //           boot:erase:delay:25000x2 (the next two erase replies 25 s late)
+//           boot:write:status:0@20   (every write reply after the first 20 refused)
 #pragma once
 
 #include <cstdint>

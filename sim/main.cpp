@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"ok", "silent", "wrong"}))
       ->capture_default_str();
   app.add_option("--fault", faults,
-                 "Scripted fault, repeatable: GROUP:COMMAND:KIND[:ARG][xCOUNT]\n"
+                 "Scripted fault, repeatable: GROUP:COMMAND:KIND[:ARG][xCOUNT][@AFTER]\n"
                  "  GROUP    info | boot | number\n"
                  "  COMMAND  info: mode, device-info, id, read-flash, status\n"
                  "           boot: enter, unlock, erase, write, finish, reboot\n"
@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
                  "           reply data length (default one byte more),\n"
                  "           garbage bytes before the reply (default 8)\n"
                  "  COUNT    replies it alters (default all)\n"
+                 "  AFTER    replies of the command left untouched first (default 0)\n"
                  "  e.g. boot:write:status:0x1  info:id:no-reply  boot:erase:delay:25000");
   app.add_option("--die-at", die_at,
                  "Power fails as the Nth request arrives (1: the first): that request and all after\n"

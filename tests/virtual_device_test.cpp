@@ -147,9 +147,16 @@ TEST(FaultSpec, ReadsTheProgramsSyntax) {
   EXPECT_EQ(id->command, INFO_GET_ID);
   EXPECT_FALSE(id->fault.arg);
   EXPECT_EQ(id->fault.count, kAlways);
+  EXPECT_EQ(id->fault.after, 0u);
+
+  const auto later = ParseFaultSpec("boot:write:status:0x2@20");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->fault.count, 2);
+  EXPECT_EQ(later->fault.after, 20u);
 
   for (const char* bad : {"", "boot:write", "boot:mode:delay", "info:id:explode", "boot:write:status:256",
-                          "boot:write:delay:12ms", "boot:write:bad-crcx0"}) {
+                          "boot:write:delay:12ms", "boot:write:bad-crcx0", "boot:write:status@",
+                          "boot:write:status:0@x", "boot:write:status:0@20x2"}) {
     EXPECT_FALSE(ParseFaultSpec(bad)) << bad;
   }
 }

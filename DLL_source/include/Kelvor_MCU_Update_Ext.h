@@ -3,7 +3,8 @@
  *
  * A few exports beside the fourteen of Kelvor_MCU_Update.h, which they leave
  * as they are: which port a connection uses, what the device says it is, and
- * which ports have a device of the family behind them. Same rules as the main
+ * which ports have a device of the family behind them, and a stop request for
+ * a Ctrl-C. Same rules as the main
  * header: plain C, fixed-width types, buffers owned by the caller with their
  * capacity passed in, one thread at a time, nothing printed.
  *
@@ -98,6 +99,19 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetDeviceInfo(MCU_Update_Devic
  */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_FindDevices(const char* port_name, char* names,
                                                               uint32_t capacity, uint32_t* count);
+
+/* MCU_Update_EnterUpdateModeAndEraseFlash, stopped on request before it
+ * unlocked or erased anything (the device may be in update mode). */
+enum { MCU_ENTER_STOPPED = -30 };
+
+/*
+ * Asks MCU_Update_EnterUpdateModeAndEraseFlash to stop before it unlocks and
+ * erases: one that runs returns MCU_ENTER_STOPPED after its mode switch, a
+ * later one before it sends anything. For a Ctrl-C: safe to call from a
+ * signal handler or another thread. The request holds for the rest of the
+ * process: it is meant for a run that is ending.
+ */
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void);
 
 #ifdef __cplusplus
 }

@@ -35,6 +35,11 @@ inline constexpr uint8_t BOOT_REBOOT = 0x06;
 inline constexpr uint8_t MODE_APPLICATION = 0;
 inline constexpr uint8_t MODE_UPDATE = 1;
 
+// The library's fixed pauses: after switching a device from its application
+// into update mode, and after the erase.
+inline constexpr uint32_t MODE_SWITCH_PAUSE_MS = 5000;
+inline constexpr uint32_t AFTER_ERASE_PAUSE_MS = 200;
+
 // Identification: the device's id text and every acceptable image version text
 // begin with FAMILY_CODE; DeviceInfo.text_c begins with BOARD_CODE.
 inline constexpr char FAMILY_CODE[] = "KV520";

@@ -34,6 +34,7 @@ class Process {
   // `limit`, in which case it has been killed.
   std::optional<int> Wait(std::chrono::seconds limit);
   void Signal(int signal);
+  pid_t pid() const { return pid_; }
 
   std::string Out() const;
   std::string Err() const;
@@ -75,6 +76,12 @@ class Sim {
 };
 
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& file);
+
+// The processes whose parent is `parent` (from /proc).
+std::vector<pid_t> ChildrenOf(pid_t parent);
+// True once `pid` has ended (gone, or a zombie nobody reaped yet); false if it
+// still runs after `limit`.
+bool EndsWithin(pid_t pid, std::chrono::seconds limit);
 bool Contains(const std::string& text, const std::string& part);
 
 }  // namespace kelvor::test

@@ -160,7 +160,17 @@ INSTANTIATE_TEST_SUITE_P(
         // The device runs its application: the library switches it (and pauses 5 s).
         SuccessCase{"FromApplicationMode", {"--mode", "0"}, {}, PortBy::Flag, "KV520T01", {"Update finished"}},
         SuccessCase{"ForcedOtherFamily", {"--mode", "1"}, {"--force"}, PortBy::Flag, "XX123T01",
-                    {"Update finished"}, {"warning", "XX123", "KV520"}}),
+                    {"Update finished"}, {"warning", "XX123", "KV520"}},
+        // One corrupted reply costs a retry of its block, not the update.
+        SuccessCase{"WriteReplyCorrupted", {"--mode", "1", "--fault", "boot:write:bad-crcx1@3"},
+                    {"--json", "--verify"}, PortBy::Flag, "KV520T01",
+                    {R"("event":"retry","stage":"write","block":4,"attempt":1,"retries":2)", R"("retries":1)"}},
+        SuccessCase{"ReadBackReplyLost", {"--mode", "1", "--fault", "info:read-flash:no-replyx1@2"},
+                    {"--json", "--verify"}, PortBy::Flag, "KV520T01",
+                    {R"("event":"retry","stage":"verify","block":3,"attempt":1,"retries":2)", R"("retries":1)"}},
+        SuccessCase{"VerboseRetryPlain", {"--mode", "1", "--fault", "boot:write:bad-crcx1"}, {"-v"},
+                    PortBy::Flag, "KV520T01", {"retrying block 1 (1 of 2)", "Update finished"},
+                    {"erase: begins", "write: block 1 failed", "the update succeeded"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -320,6 +330,30 @@ TEST(Cli, InterruptStopsBetweenSteps) {
   sim.Stop();
 }
 
+// Ctrl-C during the mode switch (the library's 5 s wait) names the stage it
+// came in, not the one after it, and nothing is erased.
+TEST(Cli, InterruptDuringModeSwitchErasesNothing) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", Image());
+  const auto installed = MakeImage(kBoot + kAppSize, "KV520T00", 99);  // what the device runs now
+  Sim sim(dir, {"--mode", "0", "--load", dir.Write("installed.BIN", installed).string()});
+  ASSERT_FALSE(sim.port().empty());
+  Process cli({KELVOR_CLI, "flash", file.string(), "--port", sim.port()}, {}, dir.path() / "cli.out",
+              dir.path() / "cli.err");
+  ASSERT_TRUE(cli.WaitForOutput([](const std::string& out) { return Contains(out, "Entering update mode"); }, 60s))
+      << cli.Out() << cli.Err();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Wait(30s), 130) << cli.Out() << cli.Err();
+  EXPECT_TRUE(Contains(cli.Err(), "interrupted at the erase stage")) << cli.Err();
+  EXPECT_TRUE(Contains(cli.Err(), "Nothing was erased")) << cli.Err();
+  EXPECT_FALSE(Contains(cli.Out(), "Writing")) << cli.Out();
+  const auto flash = sim.Stop();
+  ASSERT_GE(flash.size(), installed.size());
+  EXPECT_TRUE(std::equal(installed.begin() + kBoot, installed.end(), flash.begin() + kBoot))
+      << "the installed application was erased";
+}
+
 struct UsageCase {
   const char* name;
   std::vector<std::string> args = {};
@@ -348,6 +382,21 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{.name = "PortWithoutPath", .args = {"flash", "a.BIN", "--port"}, .exit_code = 2,
                                 .output_has = "--port"},
                       UsageCase{.name = "Help", .args = {"--help"}, .exit_code = 0, .output_has = "Exit codes"},
+                      UsageCase{.name = "UnknownCommand", .args = {"flsh", "a.BIN"}, .exit_code = 2,
+                                .output_has = "unknown command \"flsh\""},
+                      UsageCase{.name = "ShortVersion", .args = {"-V"}, .exit_code = 0,
+                                .output_has = "kelvor-mcu-update 1."},
+                      UsageCase{.name = "ShortPortWithoutPath", .args = {"flash", "a.BIN", "-p"}, .exit_code = 2,
+                                .output_has = "-p"},
+                      // Options before the file: the file's own error, not a usage error.
+                      UsageCase{.name = "OptionsBeforeFile", .args = {"flash", "-p", "/dev/null", "--verify", "none.BIN"},
+                                .exit_code = 3, .output_has = "none.BIN"},
+                      UsageCase{.name = "PatternMatchesNothing", .args = {"flash", "a.BIN", "-p", "/nonexistent/tty*"},
+                                .exit_code = 2, .output_has = "matches no port"},
+                      UsageCase{.name = "UsageErrorAsJson", .args = {"flash", "a.BIN", "--bogus", "--json"},
+                                .exit_code = 2, .output_has = R"("exit_code":2)"},
+                      UsageCase{.name = "UnknownCommandAsJson", .args = {"flsh", "--json"}, .exit_code = 2,
+                                .output_has = R"("stage":"usage")"},
                       UsageCase{.name = "FlashHelp", .args = {"flash", "--help"}, .exit_code = 0,
                                 .output_has = "--verify"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -70,9 +70,9 @@ TEST(Inspect, PlainReportNamesTheFigures) {
   TempDir dir;
   const auto file = dir.Write("other.BIN", MakeImage(kBoot + 700, "XX123T01", 5));
   const CliRun run = RunCli(dir, {"inspect", file.string()}, {}, 60s);
-  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.code, 3) << run.err;  // flash refuses it: so does inspect's exit code
   for (const char* text : {"66,236 bytes", "700 bytes in 2 blocks", "padded with 324 zeros", "XX123T01",
-                           "not family KV520", "115,200 baud", "--verify"}) {
+                           "not family KV520", "115,200 baud", "--verify", "+0:05", "application"}) {
     EXPECT_TRUE(Contains(run.out, text)) << text << " in\n" << run.out;
   }
 }
@@ -84,8 +84,43 @@ TEST(Inspect, UnreadableFileIsAFileError) {
     const CliRun run = RunCli(dir, {"inspect", file.string()}, {}, 60s);
     EXPECT_EQ(run.code, 3) << file;
     EXPECT_TRUE(Contains(run.err, file.string())) << run.err;
+    // Under --json a program still gets an object to read.
+    const CliRun json_run = RunCli(dir, {"inspect", "--json", file.string()}, {}, 60s);
+    EXPECT_EQ(json_run.code, 3) << file;
+    const json r = json::parse(json_run.out);
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["exit_code"], 3);
+    EXPECT_TRUE(Contains(r["error"], file.string())) << r;
   }
 }
+
+struct RefusalCase {
+  const char* name;
+  std::vector<uint8_t> image;
+  json image_family;
+};
+
+class InspectRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+// What flash refuses, inspect describes with exit code 3, naming the image's
+// family apart from the one expected.
+TEST_P(InspectRefuses, WithTheFlashExitCode) {
+  Watchdog watchdog(60s);
+  TempDir dir;
+  const CliRun run = RunCli(dir, {"inspect", dir.Write("x.BIN", GetParam().image).string(), "--json"}, {}, 60s);
+  EXPECT_EQ(run.code, 3) << run.err;
+  const json r = json::parse(run.out);
+  EXPECT_EQ(r["image_family"], GetParam().image_family) << r;
+  EXPECT_EQ(r["expected_family"], "KV520") << r;
+  EXPECT_EQ(r["exit_code"], 3) << r;
+  EXPECT_EQ(r["mode_switch_seconds"], 5.0) << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, InspectRefuses,
+    ::testing::Values(RefusalCase{"OtherFamily", MakeImage(kBoot + 700, "XX123T01", 5), "XX123"},
+                      RefusalCase{"BootAreaOnly", MakeImage(kBoot), "KV520"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes on the wire as the device saw them: requests are traced as payloads
 // (encoded here with the library's encoder), replies as the frames sent.

@@ -17,12 +17,23 @@ namespace kelvor::cli::platform {
 namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+void (*volatile g_on_first_interrupt)() = nullptr;
 
 // Temporary files to remove when a signal ends the process; the handlers
 // may only use what is async-signal-safe, hence fixed buffers.
 char g_remove_file[4096];
 char g_remove_dir[4096];
 volatile std::sig_atomic_t g_remove_armed = 0;
+
+// Workers a second Ctrl-C kills with the tool; 0 marks a free slot.
+constexpr int kMaxWorkers = 1024;
+volatile pid_t g_workers[kMaxWorkers] = {};
+
+void KillWorkers() {
+  for (int i = 0; i < kMaxWorkers; ++i) {
+    if (g_workers[i] > 0) ::kill(-g_workers[i], SIGKILL);
+  }
+}
 
 void RemoveTemporaries() {
   if (!g_remove_armed) return;
@@ -33,6 +44,7 @@ void RemoveTemporaries() {
 
 // Cleans up, then lets the signal end the process as it would have.
 void EndBySignal(int signal) {
+  KillWorkers();
   RemoveTemporaries();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
@@ -44,13 +56,30 @@ void OnInterrupt(int signal) {
     return;
   }
   g_interrupted = 1;
+  if (g_on_first_interrupt) g_on_first_interrupt();
 }
 
 }  // namespace
 
+void TrackWorker(long id) {
+  for (int i = 0; i < kMaxWorkers; ++i) {
+    if (g_workers[i] == 0) {
+      g_workers[i] = static_cast<pid_t>(id);
+      return;
+    }
+  }
+}
+
+void UntrackWorker(long id) {
+  for (int i = 0; i < kMaxWorkers; ++i) {
+    if (g_workers[i] == static_cast<pid_t>(id)) g_workers[i] = 0;
+  }
+}
+
 const char* DefaultPort() { return POSIX_DEFAULT_PORT; }
 
-void CatchInterrupts() {
+void CatchInterrupts(void (*on_first)()) {
+  g_on_first_interrupt = on_first;
   struct sigaction action{};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);

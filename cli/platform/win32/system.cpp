@@ -33,6 +33,8 @@ void RemoveTemporaries() {
   ::RemoveDirectoryA(g_remove_dir);
 }
 
+std::atomic<void (*)()> g_on_first_interrupt{nullptr};
+
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   // FALSE passes a second one on to the default handler, which ends the process.
@@ -40,6 +42,7 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
     RemoveTemporaries();
     return FALSE;
   }
+  if (void (*on_first)() = g_on_first_interrupt.load()) on_first();
   return TRUE;
 }
 
@@ -61,7 +64,8 @@ void RestoreConsoleMode() { ::SetConsoleMode(g_console, g_console_mode); }
 
 const char* DefaultPort() { return "COM6"; }
 
-void CatchInterrupts() {
+void CatchInterrupts(void (*on_first)()) {
+  g_on_first_interrupt = on_first;
   g_catching = true;
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }

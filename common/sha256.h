@@ -1,5 +1,6 @@
 // SHA-256, small and self-contained: the virtual device reports its flash
-// content as a digest that scripts compare with a digest of the image.
+// content as a digest that scripts compare with a digest of the image, and the
+// updater records the digest of the image it wrote.
 #pragma once
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kelvor::sim {
+namespace kelvor {
 
 class Sha256 {
  public:
@@ -30,4 +31,4 @@ Sha256::Digest Sha256Of(const uint8_t* bytes, size_t count);
 std::string ToHex(const uint8_t* bytes, size_t count);
 std::string Sha256Hex(const uint8_t* bytes, size_t count);
 
-}  // namespace kelvor::sim
+}  // namespace kelvor

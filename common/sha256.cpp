@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kelvor::sim {
+namespace kelvor {
 namespace {
 
 constexpr uint32_t kRound[64] = {
@@ -117,4 +117,4 @@ std::string Sha256Hex(const uint8_t* bytes, size_t count) {
   return ToHex(digest.data(), digest.size());
 }
 
-}  // namespace kelvor::sim
+}  // namespace kelvor

@@ -1,0 +1,372 @@
+#include "fleet.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+#include "cli_platform.h"
+#include "device_log.h"
+#include "progress.h"
+#include "stages.h"
+
+namespace kelvor::cli {
+namespace {
+
+// Each worker traces into a file of its own, named after its port: one wire
+// per file, as support reads it.
+std::string WorkerTraceFile(const std::string& trace, const std::string& port) {
+  if (trace == "-") return trace;
+  std::string suffix;
+  for (char c : port) suffix += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return trace + "." + suffix;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string Format(const char* format, auto... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+struct Device {
+  explicit Device(std::string port) : log(std::move(port)) {}
+  DeviceLog log;
+  platform::Worker worker;
+  std::string partial;  // a line not yet complete
+  bool running = false;
+  int last_tenth = -1;
+};
+
+class Fleet {
+ public:
+  Fleet(const FlashOptions& options, const std::vector<std::string>& ports, std::string image_copy,
+        ImageRecord image)
+      : options_(options), image_copy_(std::move(image_copy)), image_(std::move(image)) {
+    for (const auto& port : ports) devices_.emplace_back(port);
+    jobs_ = options.jobs > 0 ? std::min<size_t>(size_t(options.jobs), devices_.size()) : devices_.size();
+  }
+
+  int Run() {
+    if (human()) {
+      std::cout << "Updating " << devices_.size() << " devices"
+                << (jobs_ < devices_.size() ? ", " + std::to_string(jobs_) + " at a time" : std::string())
+                << std::endl;
+    }
+    size_t next = 0;
+    while (true) {
+      if (platform::Interrupted() && !stopping_) Stop(next);
+      while (!stopping_ && next < devices_.size() && Running() < jobs_) Start(devices_[next++]);
+      std::vector<Device*> running;
+      for (Device& device : devices_) {
+        if (device.running) running.push_back(&device);
+      }
+      if (running.empty() && (stopping_ || next >= devices_.size())) break;
+      Pump(running);
+      Draw(false);
+    }
+    Draw(true);
+    return End();
+  }
+
+ private:
+  bool human() const { return options_.output == OutputMode::Terminal || options_.output == OutputMode::Plain; }
+  bool live() const { return options_.output == OutputMode::Terminal; }
+
+  size_t Running() const {
+    return size_t(std::count_if(devices_.begin(), devices_.end(), [](const Device& d) { return d.running; }));
+  }
+
+  void Start(Device& device) {
+    // "--port=": a port name is never read as an option, whatever it starts with.
+    std::vector<std::string> args = {"flash", image_copy_, "--port=" + device.log.port(), "--worker", "--force",
+                                     "--retries", std::to_string(options_.retries)};
+    if (options_.verify) args.push_back("--verify");
+    if (options_.trace) args.push_back("--trace=" + WorkerTraceFile(*options_.trace, device.log.port()));
+    std::string error;
+    if (!platform::StartWorker(args, device.worker, error)) {
+      device.log.Feed({{"event", "result"}, {"ok", false}, {"stage", "connect"}, {"exit_code", kExitInternal},
+                       {"message", error}});
+      Finished(device);
+      return;
+    }
+    device.running = true;
+  }
+
+  // The first Ctrl-C: every worker stops at its next step boundary; the
+  // ones not yet started never start.
+  void Stop(size_t next) {
+    stopping_ = true;
+    for (Device& device : devices_) {
+      if (device.running) platform::StopWorker(device.worker);
+    }
+    for (size_t i = next; i < devices_.size(); ++i) devices_[i].log.NotStarted(kExitInterrupted);
+    if (options_.output == OutputMode::Json) {
+      nlohmann::ordered_json states = nlohmann::ordered_json::array();
+      for (const Device& device : devices_) states.push_back({{"port", device.log.port()}, {"state", State(device)}});
+      PrintJson({{"event", "interrupt"}, {"port", nullptr},
+                 {"message", "stopping every device at its next step; Ctrl-C again ends at once"},
+                 {"devices", states}});
+      return;
+    }
+    Draw(true);
+    std::cerr << "kelvor-mcu-update: interrupted: stopping every device at its next step "
+                 "(Ctrl-C again ends at once):"
+              << std::endl;
+    for (const Device& device : devices_) std::cerr << "  " << device.log.port() << ": " << State(device) << std::endl;
+  }
+
+  void Pump(const std::vector<Device*>& running) {
+    std::vector<platform::Worker*> workers;
+    for (Device* device : running) workers.push_back(&device->worker);
+    std::vector<std::string> chunks;
+    std::vector<bool> closed;
+    platform::ReadWorkers(workers, 100, chunks, closed);
+    for (size_t i = 0; i < running.size(); ++i) {
+      Device& device = *running[i];
+      device.partial += chunks[i];
+      for (size_t end = device.partial.find('\n'); end != std::string::npos; end = device.partial.find('\n')) {
+        const std::string line = device.partial.substr(0, end);
+        device.partial.erase(0, end + 1);
+        Handle(device, line);
+      }
+      if (closed[i]) {
+        const int code = platform::ReapWorker(device.worker);
+        device.running = false;
+        if (!device.log.ended()) device.log.Lost(code);
+        Finished(device);
+      }
+    }
+  }
+
+  void Handle(Device& device, const std::string& line) {
+    nlohmann::ordered_json event;
+    try {
+      event = nlohmann::ordered_json::parse(line);
+    } catch (const nlohmann::json::exception&) {
+      return;  // a worker writes nothing else; a torn line is dropped
+    }
+    if (!event.is_object()) return;
+    // The image was loaded here once; the workers' own load is not news.
+    if (event.value("event", "") == "stage" && event.value("stage", "") == "load") return;
+    const bool ending = event.value("event", "") == "result";
+    if (ending && event.value("no_device", false) && options_.skip_silent) device.log.Skip();
+    device.log.Feed(event);
+    if (options_.output == OutputMode::Json) {
+      nlohmann::ordered_json tagged = {{"port", device.log.port()}};
+      tagged.update(event);
+      PrintJson(tagged);
+    } else if (options_.output == OutputMode::Plain) {
+      PlainLine(device, event);
+    }
+    // On a terminal the device's line shows it at the next redraw.
+  }
+
+  // Piped: every line says which port it is about.
+  void PlainLine(Device& device, const nlohmann::ordered_json& event) {
+    const std::string kind = event.value("event", "");
+    const std::string port = device.log.port() + ": ";
+    std::string text;
+    if (kind == "stage") {
+      const bool begin = event.value("status", "") == "begin";
+      const std::string message = event.value("message", "");
+      if (begin) {
+        device.last_tenth = -1;
+        text = message;
+      } else {
+        text = event.value("stage", "") + " done" + (message.empty() ? "" : ": " + message) +
+               Format(" (%.1f s)", device.log.durations().value(event.value("stage", ""), 0.0));
+      }
+    } else if (kind == "progress") {
+      const int tenth = device.log.percent() / 10;
+      if (tenth == device.last_tenth) return;
+      device.last_tenth = tenth;
+      text = Format("  %-9s ", event.value("stage", "") == "write" ? "Writing" : "Verifying") +
+             LoopFigures(device.log.percent(), device.log.bytes(), device.log.total(), device.log.stage_seconds());
+    } else if (kind == "retry") {
+      text = Format("retrying block %llu (%d of %d): ", event.value("block", 0ull), event.value("attempt", 0),
+                    event.value("retries", 0)) +
+             event.value("message", "");
+    } else if (kind == "warning") {
+      text = "warning: " + event.value("message", "");
+    } else if (kind == "result") {
+      text = device.log.skipped() ? "skipped: " + FirstLine(event.value("message", ""))
+             : device.log.ok()    ? event.value("message", "")
+                                  : "error: " + FirstLine(event.value("message", ""));
+    }
+    if (!text.empty()) std::cout << port << text << std::endl;
+  }
+
+  // A device's state in a word or a few.
+  std::string State(const Device& device) const {
+    const DeviceLog& log = device.log;
+    if (log.skipped()) return "skipped: no device answered";
+    if (log.ended()) {
+      if (log.ok()) return Format("done in %.1f s", log.elapsed()) + Retries(log);
+      if (log.message() == "not started") return "not started";
+      return log.result() + " at " + log.stage() + " (exit " + std::to_string(log.exit_code()) + "): " +
+             FirstLine(log.message());
+    }
+    if (!log.started()) return device.running ? "starting" : "waiting";
+    if ((log.stage() == "write" || log.stage() == "verify") && log.percent() >= 0) {
+      return Format("%-9s ", log.stage() == "write" ? "Writing" : "Verifying") +
+             LoopFigures(log.percent(), log.bytes(), log.total(), log.stage_seconds()) + Retries(log);
+    }
+    return log.message() + " ...";
+  }
+
+  static std::string Retries(const DeviceLog& log) {
+    return log.retries() ? Format("  (%d %s)", log.retries(), log.retries() == 1 ? "retry" : "retries") : "";
+  }
+
+  // On a terminal: one line per device, redrawn in place ten times a second.
+  void Draw(bool force) {
+    if (!live()) return;
+    const auto now = SteadyClock::now();
+    if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
+    last_draw_ = now;
+    const int columns = std::max(platform::TerminalColumns(), 40);
+    size_t width = 0;
+    for (const Device& device : devices_) width = std::max(width, device.log.port().size());
+    std::string frame;
+    if (drawn_lines_ > 0) frame += Format("\033[%dA", drawn_lines_);
+    for (const Device& device : devices_) {
+      std::string line = device.log.port();
+      line.resize(width + 2, ' ');
+      if (!device.log.identity().empty()) line += device.log.identity() + "  ";
+      line += State(device);
+      if (static_cast<int>(line.size()) > columns - 1) line.resize(size_t(columns - 1));
+      frame += "\r\033[K" + line + "\n";
+    }
+    std::cout << frame << std::flush;
+    drawn_lines_ = int(devices_.size());
+  }
+
+  void Finished(Device& device) {
+    if (options_.record.empty()) return;
+    if (const std::string error = AppendRecord(options_.record, MakeRecord(image_, device.log)); !error.empty()) {
+      record_error_ = error;
+    }
+  }
+
+  int End() {
+    if (!options_.record.empty()) {
+      for (Device& device : devices_) {
+        if (device.log.message() == "not started") Finished(device);
+      }
+    }
+    size_t failed = 0;
+    for (const Device& device : devices_) failed += !(device.log.ok() || device.log.skipped());
+    const int code = stopping_ ? kExitInterrupted : failed ? kExitSomeFailed : kExitSuccess;
+
+    if (options_.output == OutputMode::Json) {
+      nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+      for (const Device& device : devices_) rows.push_back(device.log.Row());
+      PrintJson({{"event", "result"}, {"port", nullptr}, {"ok", code == kExitSuccess}, {"exit_code", code},
+                 {"devices", rows}, {"failed", failed}, {"message", Summary(failed, code)}});
+    } else if (human()) {
+      Table();
+    }
+    if (!record_error_.empty()) PrintError(record_error_);
+    if (code != kExitSuccess) {
+      if (options_.output == OutputMode::Quiet) {
+        for (const Device& device : devices_) {
+          if (!device.log.ok() && !device.log.skipped()) {
+            PrintError(device.log.port() + ": " + FirstLine(device.log.message()));
+          }
+        }
+      }
+      PrintError(Summary(failed, code));
+    }
+    return record_error_.empty() || code != kExitSuccess ? code : kExitInternal;
+  }
+
+  std::string Summary(size_t failed, int code) const {
+    if (code == kExitInterrupted) return "interrupted; the table shows where each device stopped.";
+    if (failed == 0) return "all " + std::to_string(devices_.size()) + " devices updated.";
+    return std::to_string(failed) + " of " + std::to_string(devices_.size()) + " devices failed.";
+  }
+
+  void Table() {
+    std::vector<std::vector<std::string>> cells = {
+        {"Port", "Device", "Result", "Stage", "Exit", "Duration", "Retries"}};
+    for (const Device& device : devices_) {
+      const DeviceLog& log = device.log;
+      cells.push_back({log.port(), log.identity().empty() ? "-" : log.identity(), log.result(),
+                       log.stage().empty() ? "-" : log.stage(), std::to_string(log.exit_code()),
+                       Format("%.1f s", log.elapsed()), std::to_string(log.retries())});
+    }
+    std::vector<size_t> widths(cells[0].size(), 0);
+    for (const auto& row : cells) {
+      for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    std::cout << std::endl;
+    for (const auto& row : cells) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        std::string cell = row[i];
+        if (i + 1 < row.size()) cell.resize(widths[i] + 2, ' ');
+        line += cell;
+      }
+      std::cout << line << std::endl;
+    }
+    for (const Device& device : devices_) {
+      if (device.log.ok() || device.log.message().empty() || device.log.message() == "not started") continue;
+      std::cout << device.log.port() << ": " << FirstLine(device.log.message()) << std::endl;
+    }
+  }
+
+  const FlashOptions& options_;
+  std::string image_copy_;
+  ImageRecord image_;
+  std::vector<Device> devices_;
+  size_t jobs_ = 0;
+  bool stopping_ = false;
+  int drawn_lines_ = 0;
+  SteadyClock::time_point last_draw_{};
+  std::string record_error_;
+};
+
+}  // namespace
+
+bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
+                  std::string& error) {
+  std::set<std::string> seen;
+  bool automatic = false;
+  for (const std::string& value : values) {
+    if (value.empty()) {
+      error = "--port needs a device path.";
+      return false;
+    }
+    if (value == "auto" || value.starts_with("auto:")) {
+      automatic = true;
+      error = "--port " + value + ": finding the devices' ports is not available in this build; name the ports.";
+      return false;
+    }
+    const std::vector<std::string> matched = platform::ExpandPortPattern(value);
+    if (matched.empty()) {
+      error = "--port \"" + value + "\" matches no port.";
+      return false;
+    }
+    for (const std::string& port : matched) {
+      if (seen.insert(port).second) ports.push_back(port);
+    }
+  }
+  if (all && !automatic) {
+    error = "--all goes with --port auto (or auto:PATTERN).";
+    return false;
+  }
+  return true;
+}
+
+int RunFleet(const FlashOptions& options, const std::vector<std::string>& ports, const std::string& image_copy,
+             const ImageRecord& image) {
+  return Fleet(options, ports, image_copy, image).Run();
+}
+
+}  // namespace kelvor::cli

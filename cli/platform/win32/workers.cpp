@@ -1,0 +1,52 @@
+// Windows: a run over several ports is not available yet (its workers need
+// a job object and an anonymous pipe); one port at a time works as before.
+#include <windows.h>
+
+#include <fstream>
+
+#include "cli_platform.h"
+
+namespace kelvor::cli::platform {
+
+std::vector<std::string> ExpandPortPattern(const std::string& pattern) { return {pattern}; }
+
+std::string HostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+bool AppendLocked(const std::string& path, const std::string& line, std::string& error) {
+  const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = "cannot open it (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  OVERLAPPED whole{};
+  const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                  written == line.size();
+  if (!ok) error = "write failed (error " + std::to_string(GetLastError()) + ")";
+  if (locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(file);
+  return ok;
+}
+
+bool StartWorker(const std::vector<std::string>&, Worker&, std::string& error) {
+  error = "several ports in one run are not supported on Windows yet";
+  return false;
+}
+
+void StopWorker(const Worker&) {}
+
+int ReapWorker(Worker&) { return -1; }
+
+void ReadWorkers(const std::vector<Worker*>& workers, int, std::vector<std::string>& chunks,
+                 std::vector<bool>& closed) {
+  chunks.assign(workers.size(), {});
+  closed.assign(workers.size(), true);
+}
+
+}  // namespace kelvor::cli::platform

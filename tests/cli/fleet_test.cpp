@@ -1,0 +1,300 @@
+// kelvor-mcu-update flash over several ports: virtual devices on ptys, named
+// through --link so that one quoted pattern finds them all.
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_harness.h"
+
+namespace kelvor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint32_t kBoot = 0x10000;
+constexpr uint32_t kAppSize = 12 * 512 + 100;
+
+std::vector<json> JsonLines(const std::string& out) {
+  std::vector<json> events;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    try {
+      events.push_back(json::parse(line));
+    } catch (const json::exception& error) {
+      ADD_FAILURE() << "not JSON: " << line << " (" << error.what() << ")";
+    }
+  }
+  return events;
+}
+
+// Devices linked as DIR/ttyFLEET<n>; `faults[n]` are extra arguments of the n-th.
+class Devices {
+ public:
+  Devices(const TempDir& dir, const std::vector<std::vector<std::string>>& extra) {
+    for (size_t i = 0; i < extra.size(); ++i) {
+      const std::string link = (dir.path() / ("ttyFLEET" + std::to_string(i))).string();
+      std::vector<std::string> args = {"--mode", "1", "--link", link};
+      args.insert(args.end(), extra[i].begin(), extra[i].end());
+      sims_.push_back(std::make_unique<Sim>(dir, args));
+      links_.push_back(link);
+    }
+    pattern_ = (dir.path() / "ttyFLEET*").string();
+  }
+  const std::string& pattern() const { return pattern_; }
+  const std::string& link(size_t i) const { return links_[i]; }
+  Sim& sim(size_t i) { return *sims_[i]; }
+  size_t size() const { return sims_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<Sim>> sims_;
+  std::vector<std::string> links_;
+  std::string pattern_;
+};
+
+bool HoldsApplication(const std::vector<uint8_t>& flash, const std::vector<uint8_t>& image) {
+  return flash.size() >= image.size() && std::equal(image.begin() + kBoot, image.end(), flash.begin() + kBoot);
+}
+
+const std::vector<std::string> kSilent = {"--id", "silent", "--device-info", "silent"};
+// Writes five blocks, then every write is refused.
+const std::vector<std::string> kFailsMidWrite = {"--fault", "boot:write:status:0@5"};
+
+struct FleetCase {
+  const char* name;
+  std::vector<std::vector<std::string>> devices;
+  std::vector<std::string> args;
+  std::vector<int> codes;  // each device's exit code in its row
+  std::vector<std::string> results;
+  int exit_code;
+};
+
+class Fleet : public ::testing::TestWithParam<FleetCase> {};
+
+// Every device ends with its own row; the others complete whatever one does.
+TEST_P(Fleet, EachDeviceGetsItsRow) {
+  const FleetCase& c = GetParam();
+  Watchdog watchdog(170s, c.name);
+  TempDir dir;
+  const auto image = MakeImage(kBoot + kAppSize, "KV520T01", 5);
+  const auto file = dir.Write("app.BIN", image);
+  Devices devices(dir, c.devices);
+  std::vector<std::string> args = {"flash", file.string(), "--port", devices.pattern(), "--verify", "--json"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const CliRun run = RunCli(dir, args, {}, 150s);
+  EXPECT_EQ(run.code, c.exit_code) << run.out << run.err;
+
+  const std::vector<json> events = JsonLines(run.out);
+  ASSERT_FALSE(events.empty());
+  for (const json& e : events) EXPECT_TRUE(e.contains("port")) << e;
+  const json& result = events.back();
+  ASSERT_EQ(result["event"], "result") << result;
+  EXPECT_EQ(result["exit_code"], c.exit_code);
+  ASSERT_EQ(result["devices"].size(), devices.size()) << result;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const json& row = result["devices"][i];
+    EXPECT_EQ(row["port"], devices.link(i)) << row;
+    EXPECT_EQ(row["exit_code"], c.codes[i]) << row;
+    EXPECT_EQ(row["result"], c.results[i]) << row;
+    const bool flashed = HoldsApplication(devices.sim(i).Stop(), image);
+    EXPECT_EQ(flashed, c.codes[i] == 0) << devices.link(i);
+  }
+
+  // --jobs 2: a third device starts only after one of the first two ended.
+  if (std::find(c.args.begin(), c.args.end(), "--jobs") != c.args.end()) {
+    std::set<std::string> running;
+    size_t most = 0;
+    for (const json& e : events) {
+      if (e["port"].is_null()) continue;
+      if (e["event"] == "result") {
+        running.erase(e["port"].get<std::string>());
+      } else {
+        running.insert(e["port"].get<std::string>());
+      }
+      most = std::max(most, running.size());
+    }
+    EXPECT_EQ(most, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Fleet,
+    ::testing::Values(
+        FleetCase{"FourDevices", {{}, {}, {}, {}}, {}, {0, 0, 0, 0}, {"ok", "ok", "ok", "ok"}, 0},
+        FleetCase{"SilentAndFailingMidWrite",
+                  {{}, kSilent, kFailsMidWrite, {}},
+                  {},
+                  {0, 4, 6, 0},
+                  {"ok", "failed", "failed", "ok"},
+                  10},
+        FleetCase{"TwoAtATime", {{}, kFailsMidWrite, {}, {}}, {"--jobs", "2"}, {0, 6, 0, 0},
+                  {"ok", "failed", "ok", "ok"}, 10},
+        FleetCase{"SilentSkipped", {{}, kSilent, {}}, {"--skip-silent"}, {0, 4, 0}, {"ok", "skipped", "ok"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Piped, every line names its port, and a table ends the run.
+TEST(Cli, FleetPlainLinesNameTheirPort) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", MakeImage(kBoot + kAppSize, "KV520T01", 5));
+  Devices devices(dir, {{}, kFailsMidWrite});
+  const CliRun run = RunCli(dir, {"flash", "-p", devices.link(0), file.string(), "-p", devices.link(1)}, {}, 100s);
+  EXPECT_EQ(run.code, 10) << run.out << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  size_t prefixed = 0;
+  while (std::getline(lines, line) && !line.empty()) {
+    if (line.starts_with("Loading") || line.starts_with("Updating")) continue;
+    EXPECT_TRUE(line.starts_with(devices.link(0) + ": ") || line.starts_with(devices.link(1) + ": ")) << line;
+    ++prefixed;
+  }
+  EXPECT_GT(prefixed, 4u) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Port")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Retries")) << run.out;
+  EXPECT_TRUE(Contains(run.out, devices.link(1) + ": writing block 6 of 13")) << run.out;
+  EXPECT_TRUE(Contains(run.err, "1 of 2 devices failed")) << run.err;
+  devices.sim(0).Stop();
+  devices.sim(1).Stop();
+}
+
+// Ctrl-C once: every worker stops at its next step and each device's state is
+// shown; twice: the tool ends at once. No worker outlives the tool.
+TEST(Cli, FleetInterruptOnceAndTwice) {
+  Watchdog watchdog(170s);
+  for (const int interrupts : {1, 2}) {
+    SCOPED_TRACE(interrupts);
+    TempDir dir;
+    const auto file = dir.Write("app.BIN", MakeImage(kBoot + 40 * 512, "KV520T01", 3));
+    // Once: slow block replies keep every write loop busy. Twice: a long erase
+    // keeps every worker inside one step, where the first Ctrl-C cannot stop it.
+    const std::vector<std::string> slow =
+        interrupts == 1 ? std::vector<std::string>{"--fault", "boot:write:delay:150"}
+                        : std::vector<std::string>{"--erase-time", "15000"};
+    Devices devices(dir, {slow, slow, slow});
+    Process cli({KELVOR_CLI, "flash", file.string(), "--port", devices.pattern(), "--json"}, {},
+                dir.path() / "cli.out", dir.path() / "cli.err");
+    const std::string stage = interrupts == 1 ? R"("stage":"write")" : R"("stage":"erase")";
+    const auto all_busy = [&](const std::string& out) {
+      for (size_t i = 0; i < devices.size(); ++i) {
+        if (!Contains(out, R"({"port":")" + devices.link(i) + R"(","event":"stage",)" + stage)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(cli.WaitForOutput(all_busy, 60s)) << cli.Out() << cli.Err();
+    const std::vector<pid_t> workers = ChildrenOf(cli.pid());
+    EXPECT_EQ(workers.size(), devices.size());
+
+    cli.Signal(SIGINT);
+    if (interrupts == 2) {
+      ASSERT_TRUE(cli.WaitForOutput([](const std::string& out) { return Contains(out, R"("event":"interrupt")"); },
+                                    30s))
+          << cli.Out();
+      cli.Signal(SIGINT);
+    }
+    const std::optional<int> code = cli.Wait(60s);
+    EXPECT_EQ(code, 130) << cli.Out() << cli.Err();
+    for (const pid_t worker : workers) EXPECT_TRUE(EndsWithin(worker, 30s)) << "worker " << worker;
+
+    const std::vector<json> events = JsonLines(cli.Out());
+    ASSERT_FALSE(events.empty());
+    if (interrupts == 1) {
+      const json& result = events.back();
+      ASSERT_EQ(result["event"], "result") << result;
+      for (const json& row : result["devices"]) {
+        EXPECT_EQ(row["result"], "interrupted") << row;
+        EXPECT_EQ(row["stage"], "write") << row;
+        EXPECT_EQ(row["exit_code"], 130) << row;
+      }
+      // Each device's state when the interrupt came.
+      const auto interrupt = std::find_if(events.begin(), events.end(),
+                                          [](const json& e) { return e["event"] == "interrupt"; });
+      ASSERT_NE(interrupt, events.end());
+      ASSERT_EQ((*interrupt)["devices"].size(), devices.size()) << *interrupt;
+      for (const json& state : (*interrupt)["devices"]) {
+        EXPECT_TRUE(Contains(state["state"], "Writing")) << state;
+      }
+    } else {
+      // Ended at once: no device got to its result, nor the run to its table.
+      for (const json& e : events) EXPECT_NE(e["event"], "result") << e;
+    }
+    for (size_t i = 0; i < devices.size(); ++i) devices.sim(i).Stop();
+  }
+}
+
+std::vector<json> Records(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<json> records;
+  std::string line;
+  while (std::getline(in, line)) {
+    try {
+      records.push_back(json::parse(line));
+    } catch (const json::exception& error) {
+      ADD_FAILURE() << "not a JSON line: " << line;
+    }
+  }
+  return records;
+}
+
+// Two runs share one record file at once: every device gets one whole line.
+TEST(Cli, RecordsFromTwoRunsAtOnce) {
+  Watchdog watchdog(170s);
+  TempDir dir;
+  const auto image = MakeImage(kBoot + kAppSize, "KV520T01", 9);
+  const auto file = dir.Write("app.BIN", image);
+  const auto record = dir.path() / "station.jsonl";
+  {
+    std::ofstream earlier(record);
+    earlier << R"({"earlier":true})" << "\n";
+  }
+  Devices devices(dir, {{}, {}, {}, kSilent});
+  std::vector<std::unique_ptr<Process>> runs;
+  for (const size_t first : {0u, 2u}) {
+    runs.push_back(std::make_unique<Process>(
+        std::vector<std::string>{KELVOR_CLI, "flash", file.string(), "-p", devices.link(first), "-p",
+                                 devices.link(first + 1), "--record", record.string(), "--quiet"},
+        EnvChanges{}, dir.path() / ("run" + std::to_string(first) + ".out"),
+        dir.path() / ("run" + std::to_string(first) + ".err")));
+  }
+  EXPECT_EQ(runs[0]->Wait(120s), 0) << runs[0]->Err();
+  EXPECT_EQ(runs[1]->Wait(120s), 10) << runs[1]->Err();
+
+  const std::vector<json> records = Records(record);
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[0], json::parse(R"({"earlier":true})"));  // never truncated
+  std::map<std::string, json> by_port;
+  for (size_t i = 1; i < records.size(); ++i) by_port[records[i]["port"]] = records[i];
+  ASSERT_EQ(by_port.size(), 4u);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    const json& r = by_port[devices.link(i)];
+    for (const char* field : {"time", "host", "tool_version", "library_version", "adapter_serial", "device",
+                              "durations", "retries"}) {
+      EXPECT_TRUE(r.contains(field)) << field << " in " << r;
+    }
+    EXPECT_TRUE(r["time"].get<std::string>().ends_with("Z")) << r;
+    EXPECT_EQ(r["image"]["path"], file.string());
+    EXPECT_EQ(r["image"]["size"], image.size());
+    EXPECT_EQ(r["image"]["version"], "KV520T01");
+    EXPECT_EQ(r["image"]["sha256"].get<std::string>().size(), 64u);
+    const bool silent = i == 3;
+    EXPECT_EQ(r["result"], silent ? "failed" : "ok") << r;
+    EXPECT_EQ(r["exit_code"], silent ? 4 : 0) << r;
+    EXPECT_EQ(r["stage"], silent ? "connect" : "finish") << r;
+    if (!silent) {
+      for (const char* stage : {"load", "connect", "erase", "write", "finish"}) {
+        EXPECT_TRUE(r["durations"].contains(stage)) << stage << " in " << r;
+      }
+    }
+    devices.sim(i).Stop();
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::test
