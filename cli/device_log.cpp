@@ -33,6 +33,12 @@ void DeviceLog::Feed(const nlohmann::ordered_json& event) {
       total_ = 0;
     } else if (status == "end") {
       CloseStage(elapsed_);
+      // The port as connected: what `auto` found.
+      if (event.contains("port") && event["port"].is_string()) port_ = event["port"].get<std::string>();
+      if (event.contains("device") && event["device"].is_object()) {
+        identity_json_ = event["device"];
+        identity_ = identity_json_.value("id_text", "");
+      }
     }
     message_ = event.value("message", "");
   } else if (kind == "progress") {

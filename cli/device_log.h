@@ -26,8 +26,10 @@ class DeviceLog {
   void Skip();
 
   const std::string& port() const { return port_; }
+  // The device's identification text, once it has connected; its whole
+  // identity (port, mode, information record) for the record.
   const std::string& identity() const { return identity_; }
-  void set_identity(std::string identity) { identity_ = std::move(identity); }
+  const nlohmann::ordered_json& identity_json() const { return identity_json_; }
   bool started() const { return started_; }
   bool ended() const { return ended_; }
   bool ok() const { return ended_ && exit_code_ == 0; }
@@ -56,6 +58,7 @@ class DeviceLog {
 
   std::string port_;
   std::string identity_;
+  nlohmann::ordered_json identity_json_;
   bool started_ = false;
   bool ended_ = false;
   bool skipped_ = false;

@@ -7,9 +7,11 @@
 #include <iostream>
 #include <set>
 
+#include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
 #include "device_log.h"
 #include "progress.h"
+#include "protocol.h"
 #include "stages.h"
 
 namespace kelvor::cli {
@@ -332,6 +334,28 @@ class Fleet {
   std::string record_error_;
 };
 
+// The ports where a device of the family answers, in name order.
+std::string FindDevices(const std::string& pattern, std::vector<std::string>& found) {
+  std::vector<char> names(4096);
+  for (;;) {
+    uint32_t count = 0;
+    const int32_t result =
+        MCU_Update_FindDevices(pattern.c_str(), names.data(), static_cast<uint32_t>(names.size()), &count);
+    if (result == MCU_EXT_TOO_SMALL && names.size() < (1u << 24)) {
+      names.resize(names.size() * 4);
+      continue;
+    }
+    if (result == MCU_EXT_BAD_PORT_NAME) return "not a port name or pattern the library understands.";
+    if (result != MCU_EXT_OK) return "finding the devices failed (code " + std::to_string(result) + ").";
+    const char* name = names.data();
+    for (uint32_t i = 0; i < count; ++i) {
+      found.emplace_back(name);
+      name += found.back().size() + 1;
+    }
+    return {};
+  }
+}
+
 }  // namespace
 
 bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
@@ -345,8 +369,26 @@ bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<
     }
     if (value == "auto" || value.starts_with("auto:")) {
       automatic = true;
-      error = "--port " + value + ": finding the devices' ports is not available in this build; name the ports.";
-      return false;
+      // One device: the run connects through the library's own auto, which
+      // insists on exactly one answering. Every device: found here.
+      if (!all) {
+        if (seen.insert(value).second) ports.push_back(value);
+        continue;
+      }
+      std::vector<std::string> found;
+      if (const std::string problem = FindDevices(value, found); !problem.empty()) {
+        error = "--port " + value + ": " + problem;
+        return false;
+      }
+      if (found.empty()) {
+        error = "--port " + value + " --all: no " + std::string(FAMILY_CODE) +
+                " device answered on any port (kelvor-mcu-update ports lists them).";
+        return false;
+      }
+      for (const std::string& port : found) {
+        if (seen.insert(port).second) ports.push_back(port);
+      }
+      continue;
     }
     const std::vector<std::string> matched = platform::ExpandPortPattern(value);
     if (matched.empty()) {

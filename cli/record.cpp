@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
 #include "kelvor_version.h"
+#include "port_list.h"
 
 namespace kelvor::cli {
 namespace {
@@ -28,6 +30,21 @@ nlohmann::ordered_json OrNull(const std::string& text) {
   return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
 }
 
+// The USB adapter's serial number behind `port` (a path, or a link to one such
+// as a /dev/serial/by-id name); empty when it has none or is not listed.
+std::string AdapterSerial(const std::string& port) {
+  std::error_code error;
+  const auto target = std::filesystem::canonical(port, error);
+  for (const ::kelvor::platform::PortInfo& info : ::kelvor::platform::ListPorts()) {
+    std::error_code unrelated;
+    if (info.path == port || info.stable_name == port ||
+        (!error && std::filesystem::equivalent(info.path, target, unrelated))) {
+      return info.serial_number;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 nlohmann::ordered_json MakeRecord(const ImageRecord& image, const DeviceLog& device) {
@@ -44,8 +61,8 @@ nlohmann::ordered_json MakeRecord(const ImageRecord& image, const DeviceLog& dev
       {"tool_version", KELVOR_MCU_UPDATE_VERSION},
       {"library_version", std::to_string(major) + "." + std::to_string(minor)},
       {"port", device.port()},
-      {"adapter_serial", nullptr},
-      {"device", OrNull(device.identity())},
+      {"adapter_serial", OrNull(AdapterSerial(device.port()))},
+      {"device", device.identity_json()},
       {"image", {{"path", image.path}, {"size", image.size}, {"sha256", image.sha256}, {"version", image.version}}},
       {"result", device.result()},
       {"stage", device.stage()},

@@ -300,6 +300,11 @@ TEST_P(FlashExplainsPort, WithExitCode4) {
   EXPECT_EQ(run.code, 4) << run.out << run.err;
   EXPECT_TRUE(Contains(run.err, port)) << run.err;
   for (const auto& text : c.stderr_has) EXPECT_TRUE(Contains(run.err, text)) << text << " in\n" << run.err;
+  if (std::string(c.name) == "Missing") {
+    // The ports that do exist, on-board ones too, from the port listing.
+    EXPECT_TRUE(Contains(run.err, "Serial ports present") || Contains(run.err, "No serial port is present"))
+        << run.err;
+  }
   if (holder >= 0) ::close(holder);
   if (sim) sim->Stop();
 }

@@ -140,6 +140,31 @@ INSTANTIATE_TEST_SUITE_P(
         FleetCase{"SilentSkipped", {{}, kSilent, {}}, {"--skip-silent"}, {0, 4, 0}, {"ok", "skipped", "ok"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --port auto:PATTERN --all: every port where a device answers, each row
+// naming the device; a silent port is not among them.
+TEST(Cli, FleetOfEveryAnsweringPort) {
+  Watchdog watchdog(150s);
+  TempDir dir;
+  const auto image = MakeImage(kBoot + kAppSize, "KV520T01", 5);
+  const auto file = dir.Write("app.BIN", image);
+  Devices devices(dir, {{}, kSilent, {}});
+  const CliRun run =
+      RunCli(dir, {"flash", file.string(), "--port", "auto:" + devices.pattern(), "--all", "--json"}, {}, 120s);
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  const std::vector<json> events = JsonLines(run.out);
+  ASSERT_FALSE(events.empty());
+  const json& result = events.back();
+  ASSERT_EQ(result["devices"].size(), 2u) << result;
+  for (const json& row : result["devices"]) {
+    EXPECT_NE(row["port"], devices.link(1)) << row;
+    EXPECT_EQ(row["result"], "ok") << row;
+    EXPECT_TRUE(row["device"].is_string() && row["device"].get<std::string>().starts_with("KV520")) << row;
+  }
+  EXPECT_TRUE(HoldsApplication(devices.sim(0).Stop(), image));
+  EXPECT_FALSE(HoldsApplication(devices.sim(1).Stop(), image));
+  EXPECT_TRUE(HoldsApplication(devices.sim(2).Stop(), image));
+}
+
 // Piped, every line names its port, and a table ends the run.
 TEST(Cli, FleetPlainLinesNameTheirPort) {
   Watchdog watchdog(120s);
@@ -287,6 +312,7 @@ TEST(Cli, RecordsFromTwoRunsAtOnce) {
     EXPECT_EQ(r["result"], silent ? "failed" : "ok") << r;
     EXPECT_EQ(r["exit_code"], silent ? 4 : 0) << r;
     EXPECT_EQ(r["stage"], silent ? "connect" : "finish") << r;
+    EXPECT_EQ(r["device"].is_object(), !silent) << r;  // the identity the device gave
     if (!silent) {
       for (const char* stage : {"load", "connect", "erase", "write", "finish"}) {
         EXPECT_TRUE(r["durations"].contains(stage)) << stage << " in " << r;

@@ -1,6 +1,5 @@
 // POSIX: why a serial device path cannot be used.
 #include <fcntl.h>
-#include <glob.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,21 +8,21 @@
 #include <cstring>
 
 #include "cli_platform.h"
+#include "port_list.h"
 
 namespace kelvor::cli::platform {
 namespace {
 
-// Serial devices a user most likely meant, for the "does not exist" case.
+// The serial ports that exist, as `kelvor-mcu-update ports` lists them, for
+// the "does not exist" case.
 std::string PortsPresent() {
   std::string found;
-  for (const char* pattern : {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/serial/by-id/*"}) {
-    glob_t matches{};
-    if (::glob(pattern, 0, nullptr, &matches) == 0) {
-      for (size_t i = 0; i < matches.gl_pathc; ++i) found += std::string(" ") + matches.gl_pathv[i];
-    }
-    ::globfree(&matches);
+  for (const ::kelvor::platform::PortInfo& port : ::kelvor::platform::ListPorts()) {
+    found += "\n  " + port.path;
+    if (!port.stable_name.empty()) found += " (" + port.stable_name + ")";
+    else if (!port.driver.empty()) found += " (" + port.driver + ")";
   }
-  return found.empty() ? "No USB serial adapter is present." : "Serial ports present:" + found + ".";
+  return found.empty() ? "No serial port is present." : "Serial ports present (kelvor-mcu-update ports lists more):" + found;
 }
 
 }  // namespace
