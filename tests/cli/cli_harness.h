@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "test_support.h"
 
 namespace kelvor::test {
@@ -83,5 +85,9 @@ std::vector<pid_t> ChildrenOf(pid_t parent);
 // still runs after `limit`.
 bool EndsWithin(pid_t pid, std::chrono::seconds limit);
 bool Contains(const std::string& text, const std::string& part);
+
+// Each line of a --json run's output as a JSON value; a line that is not JSON
+// fails the test.
+std::vector<nlohmann::json> JsonLines(const std::string& out);
 
 }  // namespace kelvor::test

@@ -38,20 +38,6 @@ void ExpectFlashHolds(const std::vector<uint8_t>& flash, const std::vector<uint8
       << "info block";
 }
 
-std::vector<json> JsonLines(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    try {
-      events.push_back(json::parse(line));
-    } catch (const json::exception& error) {
-      ADD_FAILURE() << "not JSON: " << line << " (" << error.what() << ")";
-    }
-  }
-  return events;
-}
-
 // The event stream of a successful run: stages in order, progress that only
 // grows and ends at the whole application, a final result.
 void ExpectSuccessStream(const std::string& out, bool verify) {

@@ -22,20 +22,6 @@ using nlohmann::json;
 constexpr uint32_t kBoot = 0x10000;
 constexpr uint32_t kAppSize = 12 * 512 + 100;
 
-std::vector<json> JsonLines(const std::string& out) {
-  std::vector<json> events;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    try {
-      events.push_back(json::parse(line));
-    } catch (const json::exception& error) {
-      ADD_FAILURE() << "not JSON: " << line << " (" << error.what() << ")";
-    }
-  }
-  return events;
-}
-
 // Devices linked as DIR/ttyFLEET<n>; `faults[n]` are extra arguments of the n-th.
 class Devices {
  public:
