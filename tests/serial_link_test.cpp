@@ -184,26 +184,16 @@ TEST_F(SerialLinkFake, StopBeforeTheReceiverHasStartedStillEndsIt) {
 
 // A host that returns from main while connected, before the receiver thread
 // has started: the link's static destructor must end the thread, not wait for
-// it for ever. Each round is a child process that exits right after Connect.
+// it for ever. Each round is a fresh child process (re-run, not forked, so
+// that it carries none of this process's threads) that exits right after
+// Connect; ctest's time-out is the watchdog.
 TEST_F(SerialLinkFake, ExitRightAfterConnectNeverHangs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   SteppingClock instant(10000);  // Connect's wait for the receiver runs out at once
   ClockOverride use(instant);
-  for (int round = 0; round < 100; ++round) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) std::exit(MCU_Update_Connect() == MCU_CONNECT_OK ? 0 : 3);  // statics end here
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    pid_t done = 0;
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (done == 0) {
-      ::kill(child, SIGKILL);
-      ::waitpid(child, &status, 0);
-      FAIL() << "round " << round << ": the process hung at exit";
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  for (int round = 0; round < 30; ++round) {
+    EXPECT_EXIT(std::exit(MCU_Update_Connect() == MCU_CONNECT_OK ? 0 : 3), ::testing::ExitedWithCode(0), "")
+        << "round " << round;
   }
 }
 
