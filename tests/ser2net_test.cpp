@@ -29,19 +29,6 @@ Bytes FfAndReservedImage(uint32_t app_size) {
   return image;
 }
 
-int32_t VerifiedUpdate(const std::string& image) {
-  if (MCU_Update_LoadBinFile(image.c_str(), nullptr, 0) != 1) return -101;
-  int32_t percent = 0;
-  int32_t r = MCU_Update_EnterUpdateModeAndEraseFlash();
-  if (r == 1) r = MCU_Update_Start();
-  while (r == 1 && MCU_Update_IsUpdateFinish(&percent) != 1) r = MCU_Update_DoUpdate();
-  if (r == 1) r = MCU_Update_Check_Start();
-  while (r == 1 && MCU_Update_IsCheckFinish(&percent) != 1) r = MCU_Update_DoCheck();
-  if (r == 1) r = MCU_Update_Finish();
-  if (r == 1) r = MCU_Update_Reboot();
-  return r;
-}
-
 class Ser2netTest : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {

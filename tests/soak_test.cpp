@@ -61,15 +61,7 @@ class QuickStopPort final : public platform::SerialPort {
 
 int32_t WholeUpdate(const std::string& image) {
   if (MCU_Update_Connect() != 1) return -100;
-  if (MCU_Update_LoadBinFile(image.c_str(), nullptr, 0) != 1) return -101;
-  int32_t percent = 0;
-  int32_t r = MCU_Update_EnterUpdateModeAndEraseFlash();
-  if (r == 1) r = MCU_Update_Start();
-  while (r == 1 && MCU_Update_IsUpdateFinish(&percent) != 1) r = MCU_Update_DoUpdate();
-  if (r == 1) r = MCU_Update_Check_Start();
-  while (r == 1 && MCU_Update_IsCheckFinish(&percent) != 1) r = MCU_Update_DoCheck();
-  if (r == 1) r = MCU_Update_Finish();
-  if (r == 1) r = MCU_Update_Reboot();
+  const int32_t r = VerifiedUpdate(image);
   MCU_Update_Disconnect();
   return r;
 }

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "Kelvor_MCU_Update.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,6 +61,19 @@ std::vector<uint8_t> MakeImage(uint32_t size, const std::string& version, uint32
   for (uint32_t i = 0; i < version.size() && 0xFFE0 + i < size; ++i) image[0xFFE0 + i] = version[i];
   for (uint32_t i = 8; i < 16 && 0xFFE0 + i < size; ++i) image[0xFFE0 + i] = static_cast<uint8_t>(0xF0 + i % 4);
   return image;
+}
+
+int32_t VerifiedUpdate(const std::string& image) {
+  if (MCU_Update_LoadBinFile(image.c_str(), nullptr, 0) != 1) return -101;
+  int32_t percent = 0;
+  int32_t r = MCU_Update_EnterUpdateModeAndEraseFlash();
+  if (r == 1) r = MCU_Update_Start();
+  while (r == 1 && MCU_Update_IsUpdateFinish(&percent) != 1) r = MCU_Update_DoUpdate();
+  if (r == 1) r = MCU_Update_Check_Start();
+  while (r == 1 && MCU_Update_IsCheckFinish(&percent) != 1) r = MCU_Update_DoCheck();
+  if (r == 1) r = MCU_Update_Finish();
+  if (r == 1) r = MCU_Update_Reboot();
+  return r;
 }
 
 }  // namespace kelvor::test

@@ -51,4 +51,9 @@ inline int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
+// Loads `image` and runs the whole update with the read-back check through the
+// exports on the connected device: 1, the first failing export's result, or
+// -101 when the image does not load.
+int32_t VerifiedUpdate(const std::string& image);
+
 }  // namespace kelvor::test
