@@ -19,6 +19,7 @@
 #include "fleet.h"
 #include "image_facts.h"
 #include "image_input.h"
+#include "latency_warning.h"
 #include "port_diagnosis.h"
 #include "record.h"
 #include "sha256.h"
@@ -206,7 +207,17 @@ class FlashRun {
     if (!identity) return Fail(row, "the device answered the identification but not what followed: " + error);
     facts_.device = IdentitySummary(*identity);
     reporter_.End(row.stage, row.end(facts_), {{"port", facts_.port}, {"device", IdentityJson(*identity)}});
+    WarnOfSlowAdapter();
     return kExitSuccess;
+  }
+
+  // Before the long loops: an adapter that holds replies back makes them
+  // slower. Only a warning; the run goes on either way.
+  void WarnOfSlowAdapter() {
+    const std::optional<LatencyWarning> warning = SlowAdapterWarning(facts_.port);
+    if (!warning) return;
+    Log("the adapter's latency timer is " + std::to_string(warning->ms) + " ms");
+    reporter_.Warning(warning->message, {{"latency_timer_ms", warning->ms}});
   }
 
   // The update sequence, step by step; the stage table says which stage each

@@ -163,10 +163,32 @@ class Fleet {
       nlohmann::ordered_json tagged = {{"port", device.log.port()}};
       tagged.update(event);
       PrintJson(tagged);
+    } else if (event.value("event", "") == "warning") {
+      if (human()) Warn(device, event.value("message", ""));
     } else if (options_.output == OutputMode::Plain) {
       PlainLine(device, event);
     }
     // On a terminal the device's line shows it at the next redraw.
+  }
+
+  // A worker's warning, on stderr as a single run's: every line names the
+  // port. On a terminal the device lines are taken down first and drawn
+  // again below it.
+  void Warn(const Device& device, const std::string& message) {
+    if (live() && drawn_lines_ > 0) {
+      std::cout << Format("\033[%dA\r\033[J", drawn_lines_) << std::flush;
+      drawn_lines_ = 0;
+    }
+    std::string prefix = device.log.port() + ": warning: ";
+    size_t start = 0;
+    while (start <= message.size()) {
+      const size_t end = std::min(message.find('\n', start), message.size());
+      std::cerr << prefix << message.substr(start, end - start) << "\n";
+      prefix = device.log.port() + ": ";
+      start = end + 1;
+    }
+    std::cerr << std::flush;
+    Draw(true);
   }
 
   // Piped: every line says which port it is about.
@@ -194,8 +216,6 @@ class Fleet {
       text = Format("retrying block %llu (%d of %d): ", event.value("block", 0ull), event.value("attempt", 0),
                     event.value("retries", 0)) +
              event.value("message", "");
-    } else if (kind == "warning") {
-      text = "warning: " + event.value("message", "");
     } else if (kind == "result") {
       text = device.log.skipped() ? "skipped: " + FirstLine(event.value("message", ""))
              : device.log.ok()    ? event.value("message", "")

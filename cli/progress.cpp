@@ -93,7 +93,7 @@ class HumanReporter final : public Reporter {
     Line(Format("  %-9s ", LoopVerb(stage)) + figures);
   }
 
-  void Warning(const std::string& text) override {
+  void Warning(const std::string& text, const nlohmann::ordered_json&) override {
     CloseLine();
     std::cerr << "kelvor-mcu-update: warning: " << text << std::endl;
   }
@@ -165,8 +165,10 @@ class JsonReporter final : public Reporter {
           {"bytes", bytes}, {"total", total}});
   }
 
-  void Warning(const std::string& text) override {
-    Emit({{"event", "warning"}, {"message", text}});
+  void Warning(const std::string& text, const nlohmann::ordered_json& extra) override {
+    nlohmann::ordered_json event = {{"event", "warning"}, {"message", text}};
+    if (extra.is_object()) event.update(extra);
+    Emit(std::move(event));
   }
 
   void Retry(Stage stage, uint64_t block, int attempt, int retries, const std::string& why) override {
@@ -209,7 +211,7 @@ class QuietReporter final : public Reporter {
   void Begin(Stage, const std::string&) override {}
   void End(Stage, const std::string&, const nlohmann::ordered_json&) override {}
   void Update(Stage, int, uint64_t, uint64_t) override {}
-  void Warning(const std::string&) override {}
+  void Warning(const std::string&, const nlohmann::ordered_json&) override {}
   void Retry(Stage, uint64_t, int, int, const std::string&) override {}
   void Fail(Stage, int, const std::string& message, const nlohmann::ordered_json&) override {
     PrintError(message);
@@ -234,9 +236,9 @@ class TeeReporter final : public Reporter {
     first_->Update(stage, percent, bytes, total);
     second_->Update(stage, percent, bytes, total);
   }
-  void Warning(const std::string& text) override {
-    first_->Warning(text);
-    second_->Warning(text);
+  void Warning(const std::string& text, const nlohmann::ordered_json& extra) override {
+    first_->Warning(text, extra);
+    second_->Warning(text, extra);
   }
   void Retry(Stage stage, uint64_t block, int attempt, int retries, const std::string& why) override {
     first_->Retry(stage, block, attempt, retries, why);

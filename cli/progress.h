@@ -27,7 +27,9 @@ class Reporter {
   virtual void End(Stage stage, const std::string& note, const nlohmann::ordered_json& extra = {}) = 0;
   // Loop progress: the library's percent and the image bytes behind it.
   virtual void Update(Stage stage, int percent, uint64_t bytes, uint64_t total) = 0;
-  virtual void Warning(const std::string& text) = 0;
+  // Something the user should know that does not stop the run; `extra` the
+  // same facts for programs.
+  virtual void Warning(const std::string& text, const nlohmann::ordered_json& extra = {}) = 0;
   // A block write or read-back failed and is sent again: `block` counts from
   // 1, `attempt` is this block's retry number, out of `retries`.
   virtual void Retry(Stage stage, uint64_t block, int attempt, int retries, const std::string& why) = 0;

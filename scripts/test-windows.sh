@@ -10,7 +10,8 @@
 # against a stand-in driver; a port left with a terminal's settings (COM9);
 # the window, driven with xdotool on a virtual X display as an operator would
 # (screenshots into build-win/screenshots/); then the same update on Linux for
-# the timing comparison.
+# the timing comparison. The CLI also warns of an FTDI adapter's latency timer
+# set in the prefix's registry.
 set -euo pipefail
 trap 'echo "test-windows.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
@@ -198,6 +199,8 @@ check "flash holds the image's info block" same_range "$IMAGE" "$WORK/flash.bin"
 CLI_MS=""
 if [ -n "$CLI_EXE" ]; then
   echo "== the CLI under Wine"
+  FTDI_BUS='HKLM\SYSTEM\CurrentControlSet\Enum\FTDIBUS'
+  timeout 60 wine reg delete "$FTDI_BUS" /f >/dev/null 2>&1 || true  # left by an earlier run
   start_sim cli --mode 1 --dump "$WORK/cli-flash.bin"
   CLI_SIM=$SIM_PID
   com_link 6 "$SIM_PTY"
@@ -210,6 +213,56 @@ if [ -n "$CLI_EXE" ]; then
   stop_sim "$CLI_SIM"
   check "flash after the CLI holds the image's application part" \
     same_range "$IMAGE" "$WORK/cli-flash.bin" 65536 "$APP_SIZE"
+  check "no latency warning without an FTDI adapter on the port" bash -c "! grep -qi latency '$WORK/cli.log'"
+
+  # The FTDI driver's settings for an adapter on COM6, as the driver keeps
+  # them; the CLI finds the port's entry by its name and warns of the timer.
+  echo "== the CLI and an FTDI adapter's latency timer"
+  FTDI_KEY="$FTDI_BUS"'\VID_0403+PID_6001+A50285BIA\0000\Device Parameters'
+  timeout 60 wine reg add "$FTDI_KEY" /v PortName /d com6 /f >/dev/null 2>&1
+  timeout 60 wine reg add "$FTDI_KEY" /v LatencyTimer /t REG_DWORD /d 16 /f >/dev/null 2>&1
+  "$SIM" --make-image "$WORK/small.bin" --app-size 4096 >/dev/null
+  start_sim latency --mode 1
+  LATENCY_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  LATENCY_RC=0
+  (cd "$WORK" && timeout 300 wine "$CLI_EXE" flash small.bin --port '\\.\COM6' >latency.out 2>latency.err) ||
+    LATENCY_RC=$?
+  tr -d '\r' <"$WORK/latency.err"
+  check "flash with the slow adapter exits 0 (got $LATENCY_RC)" [ "$LATENCY_RC" -eq 0 ]
+  check "the warning names the port and the value" grep -qF \
+    'kelvor-mcu-update: warning: the adapter on \\.\COM6 has a latency timer of 16 ms, which slows the update' \
+    "$WORK/latency.err"
+  check "the warning gives the Device Manager path" grep -qF \
+    'Device Manager > Ports (COM & LPT) > the adapter on COM6 > Properties > Port Settings > Advanced > Latency Timer (msec)' \
+    "$WORK/latency.err"
+  check "the warning is on stderr only, and the update goes on" bash -c \
+    "! grep -qi latency '$WORK/latency.out' && tr -d '\r' <'$WORK/latency.out' | grep -q '^Update finished'"
+  LATENCY_RC=0
+  (cd "$WORK" && timeout 300 wine "$CLI_EXE" flash small.bin --port COM6 --json >latency.json 2>&1) || LATENCY_RC=$?
+  check "flash --json with the slow adapter exits 0 (got $LATENCY_RC)" [ "$LATENCY_RC" -eq 0 ]
+  check "--json has a warning event with the value" \
+    grep -qE '^\{"event":"warning","message":"the adapter on COM6 has a latency timer of 16 ms[^"]*","latency_timer_ms":16,' \
+    "$WORK/latency.json"
+  # Two devices in one run, the slow adapter on one: its worker's warning
+  # comes once, every line naming the port.
+  start_sim latency2 --mode 1
+  LATENCY_SIM2=$SIM_PID
+  com_link 10 "$SIM_PTY"
+  LATENCY_RC=0
+  (cd "$WORK" && timeout 300 wine "$CLI_EXE" flash small.bin --port COM6 --port COM10 >fleet.out 2>fleet.err) ||
+    LATENCY_RC=$?
+  tr -d '\r' <"$WORK/fleet.err"
+  check "flash over two ports with one slow adapter exits 0 (got $LATENCY_RC)" [ "$LATENCY_RC" -eq 0 ]
+  check "its warning comes once, from COM6's worker" \
+    [ "$(tr -d '\r' <"$WORK/fleet.err" | grep -c '^COM6: warning: the adapter on COM6 has a latency timer of 16 ms')" = 1 ]
+  check "every line of it names the port" bash -c \
+    "tr -d '\r' <'$WORK/fleet.err' | grep -q '^COM6:   Set it to 1 ms in Device Manager' &&
+     ! grep -q COM10 '$WORK/fleet.err'"
+  stop_sim "$LATENCY_SIM2"
+  rm -f "$WINEPREFIX/dosdevices/com10"
+  timeout 60 wine reg delete "$FTDI_BUS" /f >/dev/null 2>&1 || true
+  stop_sim "$LATENCY_SIM"
 fi
 
 echo "== the serial port against a stand-in driver"

@@ -1,86 +1,18 @@
-// The port listing on a small sysfs tree made here: an FTDI adapter with its
-// latency timer and a by-id name, a CP210x, an ACM modem held open by another
-// process, an on-board UART, and an 8250 node without a UART (port type 0,
-// left out), beside a virtual console that is no port at all.
-#include <filesystem>
-#include <fstream>
-
+// The port listing on a small sysfs tree made here (sysfs_tree.h), and the
+// adapter latency timer read from the same files.
 #include "port_list.h"
+#include "sysfs_tree.h"
 #include "test_support.h"
 
 namespace kelvor {
 namespace {
 
-namespace fs = std::filesystem;
-
-void Put(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text << "\n";
-}
-
-void Link(const fs::path& link, const fs::path& target) {
-  fs::create_directories(link.parent_path());
-  fs::create_directory_symlink(target, link);
-}
-
-struct UsbDevice {
-  const char* dir;
-  const char* vendor;
-  const char* product_id;
-  const char* manufacturer;
-  const char* product;
-  const char* serial;
-};
-
 class PortListFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const fs::path sys = root() / "sys";
-    const fs::path usb = sys / "devices/pci0000:00/0000:00:14.0/usb1";
-    const fs::path drivers = sys / "bus/drivers";
-    for (const char* driver : {"ftdi_sio", "cp210x", "cdc_acm", "serial8250"}) fs::create_directories(drivers / driver);
-    for (const UsbDevice& d : {UsbDevice{"1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI"},
-                               UsbDevice{"1-2", "10c4", "ea60", "Silicon Labs", "CP2102 USB to UART", "0001"},
-                               UsbDevice{"1-3", "2341", "0043", "Arduino (www.arduino.cc)", "Uno", "8573632"}}) {
-      Put(usb / d.dir / "idVendor", d.vendor);
-      Put(usb / d.dir / "idProduct", d.product_id);
-      Put(usb / d.dir / "manufacturer", d.manufacturer);
-      Put(usb / d.dir / "product", d.product);
-      Put(usb / d.dir / "serial", d.serial);
-    }
-    const fs::path ftdi = usb / "1-1/1-1:1.0/ttyUSB0";
-    Put(ftdi / "latency_timer", "16");
-    Link(ftdi / "driver", drivers / "ftdi_sio");
-    const fs::path cp210x = usb / "1-2/1-2:1.0/ttyUSB1";
-    fs::create_directories(cp210x);
-    Link(cp210x / "driver", drivers / "cp210x");
-    const fs::path acm = usb / "1-3/1-3:1.0";  // an ACM tty hangs off the interface itself
-    fs::create_directories(acm);
-    Link(acm / "driver", drivers / "cdc_acm");
-    const fs::path uart = sys / "devices/platform/serial8250";
-    fs::create_directories(uart);
-    Link(uart / "driver", drivers / "serial8250");
+  const std::filesystem::path& root() const { return tree_.root(); }
 
-    const fs::path tty = sys / "class/tty";
-    Link(tty / "ttyUSB0/device", ftdi);
-    Link(tty / "ttyUSB1/device", cp210x);
-    Link(tty / "ttyACM0/device", acm);
-    Link(tty / "ttyS0/device", uart);
-    Put(tty / "ttyS0/type", "4");
-    Link(tty / "ttyS1/device", uart);
-    Put(tty / "ttyS1/type", "0");
-    fs::create_directories(tty / "tty0");
-
-    Link(root() / "dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
-    Link(root() / "proc/4242/fd/3", "/dev/ttyACM0");
-    Link(root() / "proc/4242/fd/4", "/dev/null");
-    roots_ = {(root() / "sys").string(), (root() / "dev").string(), (root() / "proc").string()};
-  }
-
-  const fs::path& root() const { return dir_.path(); }
-
-  test::TempDir dir_;
-  platform::PortListRoots roots_;
+  test::SysfsTree tree_;
+  const platform::PortListRoots& roots_ = tree_.roots();
 };
 
 TEST_F(PortListFixture, ListsRealPortsWithTheirFactsInNameOrder) {
@@ -120,6 +52,29 @@ TEST_F(PortListFixture, ListsRealPortsWithTheirFactsInNameOrder) {
 
 TEST_F(PortListFixture, NoTreeNoPorts) {
   EXPECT_TRUE(platform::ListPorts({(root() / "none").string(), roots_.dev, roots_.proc}).empty());
+}
+
+// The timer is found from the port's own name or a link to it, and only
+// where the driver has one: not for other adapters, on-board UARTs, nodes
+// sysfs does not know, or names that are no file at all.
+TEST_F(PortListFixture, AdapterLatencyTimerOfEachKindOfPort) {
+  const std::string file = roots_.sysfs + "/class/tty/ttyUSB0/device/latency_timer";
+  for (const std::string& port :
+       {tree_.Dev("ttyUSB0"), roots_.dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"}) {
+    const auto timer = platform::AdapterLatencyTimer(port, roots_);
+    ASSERT_TRUE(timer) << port;
+    EXPECT_EQ(timer->ms, 16);
+    EXPECT_EQ(timer->setting, file);
+    EXPECT_EQ(timer->driver, "ftdi_sio");
+  }
+  for (const std::string& port : {tree_.Dev("ttyUSB1"), tree_.Dev("ttyACM0"), tree_.Dev("ttyS0"), tree_.Dev("tty0"),
+                                  tree_.Dev("ttyUSB9"), std::string("socket://localhost:4000")}) {
+    EXPECT_FALSE(platform::AdapterLatencyTimer(port, roots_)) << port;
+  }
+  for (const char* text : {"", "fast", "-1", "16 ms"}) {
+    tree_.SetLatencyTimer(text);
+    EXPECT_FALSE(platform::AdapterLatencyTimer(tree_.Dev("ttyUSB0"), roots_)) << '"' << text << '"';
+  }
 }
 
 TEST(PortNameOrder, NumbersCompareByValue) {

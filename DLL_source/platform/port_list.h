@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,19 @@ struct PortListRoots {
 
 // Sorted by path, numbers in names compared by value (ttyUSB2 before ttyUSB10).
 std::vector<PortInfo> ListPorts(const PortListRoots& roots = {});
+
+// How long a USB adapter holds received bytes before passing them on: FTDI
+// adapters wait 16 ms by default, and each reply of the update waits with them.
+struct LatencyTimer {
+  int ms = 0;
+  std::string setting;  // where it is kept: the sysfs file (Linux), the driver's registry key (Windows)
+  std::string driver;   // the adapter's driver (ftdi_sio, FTDIBUS); empty when unknown
+};
+
+// The latency timer of the adapter behind `port` (a path, a by-id link, a COM
+// name); none for ports without one: on-board UARTs, adapters whose driver has
+// no such setting, pseudo-terminals, network ports.
+std::optional<LatencyTimer> AdapterLatencyTimer(const std::string& port, const PortListRoots& roots = {});
 
 // The ports that `auto` probes: the USB serial ports of the listing (never
 // an on-board port: probing sends bytes to whatever is attached), or with a

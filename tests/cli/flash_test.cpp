@@ -117,6 +117,8 @@ TEST_P(FlashSucceeds, DeviceHoldsTheImage) {
   }
   const CliRun run = RunCli(dir, args, env);
   EXPECT_EQ(run.code, 0) << run.out << run.err;
+  // A pty has no adapter behind it: no latency warning in any output mode.
+  EXPECT_FALSE(Contains(run.out + run.err, "latency")) << run.out << run.err;
   for (const auto& text : c.stdout_has) EXPECT_TRUE(Contains(run.out, text)) << text << " in\n" << run.out;
   for (const auto& text : c.stderr_has) EXPECT_TRUE(Contains(run.err, text)) << text << " in\n" << run.err;
 

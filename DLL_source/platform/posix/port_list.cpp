@@ -153,6 +153,21 @@ std::vector<PortInfo> ListPorts(const PortListRoots& roots) {
   return ports;
 }
 
+std::optional<LatencyTimer> AdapterLatencyTimer(const std::string& port, const PortListRoots& roots) {
+  // A by-id name is a link: the tty's own name is where it leads.
+  const std::string real = RealPath(port);
+  if (real.empty()) return std::nullopt;
+  // The file the listing reads; for a USB serial port it is the same as
+  // /sys/bus/usb-serial/devices/<tty>/latency_timer.
+  const std::string device = roots.sysfs + "/class/tty/" + BaseName(real) + "/device";
+  const std::string file = device + "/latency_timer";
+  const std::string text = ReadLine(file);
+  const bool number = !text.empty() && text.size() <= 6 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!number) return std::nullopt;
+  return LatencyTimer{std::atoi(text.c_str()), file, DriverOf(device)};
+}
+
 std::vector<std::string> AutoPortCandidates(const std::string& pattern) {
   std::vector<std::string> paths;
   if (pattern.empty()) {

@@ -62,7 +62,75 @@ bool Matches(const char* pattern, const char* text) {
   return Matches(pattern + 1, text + 1);
 }
 
+bool SameComName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string> SubKeys(HKEY key) {
+  std::vector<std::string> names;
+  char name[256];
+  for (DWORD index = 0;; ++index) {
+    DWORD size = sizeof name;
+    if (::RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, size);
+  }
+  return names;
+}
+
+std::string StringValue(HKEY key, const char* value) {
+  char text[256] = {};
+  DWORD size = sizeof text - 1;
+  DWORD type = 0;
+  const LONG status = ::RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+  return status == ERROR_SUCCESS && type == REG_SZ ? text : "";
+}
+
+std::optional<DWORD> DwordValue(HKEY key, const char* value) {
+  DWORD number = 0;
+  DWORD size = sizeof number;
+  DWORD type = 0;
+  const LONG status = ::RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&number), &size);
+  if (status != ERROR_SUCCESS || type != REG_DWORD) return std::nullopt;
+  return number;
+}
+
+// The FTDI driver keeps each adapter's settings, its COM name among them,
+// under its own bus key: FTDIBUS\<device id>\<instance>\Device Parameters.
+constexpr char kFtdiBusKey[] = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS";
+
 }  // namespace
+
+std::optional<LatencyTimer> AdapterLatencyTimer(const std::string& port, const PortListRoots& /*roots*/) {
+  std::string name = port;
+  if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
+  if (name.empty()) return std::nullopt;
+  HKEY bus = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFtdiBusKey, 0, KEY_READ, &bus) != ERROR_SUCCESS) return std::nullopt;
+  std::optional<LatencyTimer> found;
+  for (const std::string& device : SubKeys(bus)) {
+    HKEY device_key = nullptr;
+    if (::RegOpenKeyExA(bus, device.c_str(), 0, KEY_READ, &device_key) != ERROR_SUCCESS) continue;
+    for (const std::string& instance : SubKeys(device_key)) {
+      const std::string path = device + "\\" + instance + "\\Device Parameters";
+      HKEY parameters = nullptr;
+      if (::RegOpenKeyExA(bus, path.c_str(), 0, KEY_READ, &parameters) != ERROR_SUCCESS) continue;
+      if (SameComName(StringValue(parameters, "PortName"), name)) {
+        if (const std::optional<DWORD> latency = DwordValue(parameters, "LatencyTimer")) {
+          found = LatencyTimer{static_cast<int>(*latency), std::string("HKLM\\") + kFtdiBusKey + "\\" + path,
+                               "FTDIBUS"};
+        }
+      }
+      ::RegCloseKey(parameters);
+      if (found) break;
+    }
+    ::RegCloseKey(device_key);
+    if (found) break;
+  }
+  ::RegCloseKey(bus);
+  return found;
+}
 
 std::vector<PortInfo> ListPorts(const PortListRoots& /*roots*/) {
   std::vector<PortInfo> ports;
