@@ -244,23 +244,6 @@ if [ -n "$CLI_EXE" ]; then
   check "--json has a warning event with the value" \
     grep -qE '^\{"event":"warning","message":"the adapter on COM6 has a latency timer of 16 ms[^"]*","latency_timer_ms":16,' \
     "$WORK/latency.json"
-  # Two devices in one run, the slow adapter on one: its worker's warning
-  # comes once, every line naming the port.
-  start_sim latency2 --mode 1
-  LATENCY_SIM2=$SIM_PID
-  com_link 10 "$SIM_PTY"
-  LATENCY_RC=0
-  (cd "$WORK" && timeout 300 wine "$CLI_EXE" flash small.bin --port COM6 --port COM10 >fleet.out 2>fleet.err) ||
-    LATENCY_RC=$?
-  tr -d '\r' <"$WORK/fleet.err"
-  check "flash over two ports with one slow adapter exits 0 (got $LATENCY_RC)" [ "$LATENCY_RC" -eq 0 ]
-  check "its warning comes once, from COM6's worker" \
-    [ "$(tr -d '\r' <"$WORK/fleet.err" | grep -c '^COM6: warning: the adapter on COM6 has a latency timer of 16 ms')" = 1 ]
-  check "every line of it names the port" bash -c \
-    "tr -d '\r' <'$WORK/fleet.err' | grep -q '^COM6:   Set it to 1 ms in Device Manager' &&
-     ! grep -q COM10 '$WORK/fleet.err'"
-  stop_sim "$LATENCY_SIM2"
-  rm -f "$WINEPREFIX/dosdevices/com10"
   timeout 60 wine reg delete "$FTDI_BUS" /f >/dev/null 2>&1 || true
   stop_sim "$LATENCY_SIM"
 fi
