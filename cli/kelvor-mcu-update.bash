@@ -1,6 +1,6 @@
 # bash completion for kelvor-mcu-update                    -*- shell-script -*-
-# Commands, their options, image files for FILE, serial devices for --port and
-# any file for --trace.
+# Commands, their options, files for FILE, serial devices for --port and
+# any file for --trace and --record.
 
 _kelvor_mcu_update() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -8,18 +8,18 @@ _kelvor_mcu_update() {
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-      flash | inspect | ports | info) command=$word; break ;;
+      flash | inspect | convert | ports | info) command=$word; break ;;
     esac
   done
 
-  if [[ $prev == --port ]]; then
+  if [[ $prev == --port || $prev == -p ]]; then
     local IFS=$'\n'
     compopt -o filenames 2>/dev/null
     COMPREPLY=($(compgen -f -- "${cur:-/dev/tty}"))
     return
   fi
 
-  if [[ $prev == --trace ]]; then
+  if [[ $prev == --trace || $prev == --record ]]; then
     local IFS=$'\n'
     compopt -o filenames 2>/dev/null
     COMPREPLY=($(compgen -f -- "$cur"))
@@ -29,17 +29,19 @@ _kelvor_mcu_update() {
   local options
   case $command in
     "") options="flash inspect convert ports info --help --version" ;;
-    flash) options="--verify --port --trace --force --json --quiet --help" ;;
+    flash) options="--verify --port --jobs --retries --all --skip-silent --record --trace --force --json --quiet --verbose --help" ;;
     inspect | ports) options="--json --help" ;;
+    convert) options="--help" ;;
     info) options="--port --json --help" ;;
   esac
   if [[ -z $command || $command == ports || $command == info || $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
-  # FILE: images and directories to reach them.
+  [[ $prev == --jobs || $prev == --retries ]] && return
   local IFS=$'\n'
   compopt -o filenames 2>/dev/null
-  COMPREPLY=($(compgen -d -- "$cur"; compgen -f -X '!*.[Bb][Ii][Nn]' -- "$cur"))
+  # FILE: images are recognised by content, not by name, so any file.
+  COMPREPLY=($(compgen -f -- "$cur"))
 }
 complete -F _kelvor_mcu_update kelvor-mcu-update

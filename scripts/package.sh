@@ -30,7 +30,7 @@ export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
 
 mkdir -p "$root/build"
 cmake -S . -B "$work" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKELVOR_DEBIAN_LAYOUT=ON -DKELVOR_BUILD_TESTS=OFF >"$work.log" 2>&1 ||
+  -DKELVOR_DEBIAN_LAYOUT=ON -DKELVOR_BUILD_TESTS=OFF -DKELVOR_BUILD_BENCH=OFF >"$work.log" 2>&1 ||
   { cat "$work.log" >&2; exit 1; }
 cmake --build "$work" --parallel 2
 (cd "$work" && cpack -G DEB -B "$work/cpack") >"$work/cpack.log" 2>&1 ||

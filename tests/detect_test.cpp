@@ -1,5 +1,5 @@
-// Finding the device: `auto:GLOB` over four virtual devices on ptys, one that
-// answers, one silent, one of another family and one that answers late in
+// Finding the device: `auto:GLOB` over five virtual devices on ptys, one that
+// answers, two silent, one of another family and one that answers late in
 // the identification window. The probes run on all of them at once; the
 // library connects to the first that answers in name order, and the
 // extension exports report the port and what the device says it is.
@@ -43,6 +43,9 @@ class Detect : public ::testing::Test {
     // Late, yet inside the 1000 ms window of the first probe.
     devices_[3]->SetFault(GROUP_INFO, INFO_GET_ID,
                           sim::Fault{.kind = sim::FaultKind::Delay, .arg = 800, .count = sim::kAlways});
+    // Between ttyK1 and ttyK2 in name order: probing one port after another
+    // would wait out two silent windows before asking ttyK3.
+    Add("ttyK1a", sim::Answer::Silent);
   }
   void TearDown() override {
     MCU_Update_Disconnect();
@@ -70,8 +73,10 @@ TEST_F(Detect, FindsTheAnsweringDevicesProbingAllAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Find(Glob()), (std::vector<std::string>{Path(0), Path(3)}));
   EXPECT_LT(ElapsedMs(start), 10000);
-  // All four were asked at about the same time, not one after another (the
-  // silent one alone keeps a probe busy for over a second).
+  // All were asked at about the same time, not one after another: in turn,
+  // the two silent ones alone would keep the probes busy for over two seconds
+  // before ttyK3 was asked; all at once takes milliseconds, which leaves a
+  // loaded machine ample slack to start the probes' threads.
   std::vector<sim::SimClock::time_point> first;
   for (const auto& device : devices_) {
     const auto requests = device->Requests();
@@ -79,7 +84,7 @@ TEST_F(Detect, FindsTheAnsweringDevicesProbingAllAtOnce) {
     first.push_back(requests.front().at);
   }
   const auto [earliest, latest] = std::minmax_element(first.begin(), first.end());
-  EXPECT_LT(*latest - *earliest, 700ms);
+  EXPECT_LT(*latest - *earliest, 2000ms);
 }
 
 TEST_F(Detect, ConnectTakesTheFirstAnsweringPortInNameOrder) {

@@ -100,7 +100,8 @@ complete_words() {
     _ "$completion" "$@"
 }
 [ "$(complete_words kelvor-mcu-update fl)" = flash ] || fail "completion of 'fl'"
-[ "$(complete_words kelvor-mcu-update flash --ve)" = --verify ] || fail "completion of 'flash --ve'"
+[ "$(complete_words kelvor-mcu-update flash --veri)" = --verify ] || fail "completion of 'flash --veri'"
+[ "$(complete_words kelvor-mcu-update flash --sk)" = --skip-silent ] || fail "completion of 'flash --sk'"
 
 # --- README and LICENSE ---------------------------------------------------------
 for doc in README.md LICENSE; do

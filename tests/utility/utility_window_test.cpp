@@ -239,7 +239,7 @@ class UtilityWindowTest : public QObject {
     StartDevice();
     Dlg dlg;
     dlg.show();
-    QVERIFY(messages_.isEmpty());
+    QCOMPARE(messages_, QStringList());
     QVERIFY(Enabled(dlg, "IDC_BROWSE"));
     QVERIFY(!Enabled(dlg, "IDC_UPDATE"));
     QCOMPARE(Text(dlg, "IDC_LIBRARY_VERSION"), QStringLiteral("DLL ver : 1.0"));
@@ -273,7 +273,7 @@ class UtilityWindowTest : public QObject {
     Load(dlg, path);
 
     if (accepted) {
-      QVERIFY(messages_.isEmpty());
+      QCOMPARE(messages_, QStringList());
       QVERIFY(dlg.isVisible());
       QCOMPARE(Text(dlg, "IDC_FILE_PATH"), QDir::toNativeSeparators(path));
       QCOMPARE(Text(dlg, "IDC_IMAGE_VERSION"), shownVersion);
@@ -360,7 +360,7 @@ class UtilityWindowTest : public QObject {
       QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("%1%").arg(share));
       if (block == 29) QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("57%"));
     }
-    QVERIFY(messages_.isEmpty());
+    QCOMPARE(messages_, QStringList());
 
     bool buttons_off_during_message = false;
     on_message_ = [&] {
@@ -504,7 +504,7 @@ class UtilityWindowTest : public QObject {
     QCOMPARE(Text(dlg, "IDC_ERASE_PERCENT"), QStringLiteral("10%"));
     QCOMPARE(ArmedUpdateTimers(&dlg), 1);
     QVERIFY(device.Requests().empty());
-    QVERIFY(messages_.isEmpty());
+    QCOMPARE(messages_, QStringList());
 
     for (int tick = 1; messages_.isEmpty(); ++tick) {
       QVERIFY2(tick <= 10, "no ending");
@@ -534,7 +534,7 @@ class UtilityWindowTest : public QObject {
     const size_t sent = device.Requests().size();
     QTest::qWait(200);
     QCOMPARE(device.Requests().size(), sent);
-    QVERIFY(messages_.isEmpty());
+    QCOMPARE(messages_, QStringList());
     QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("0%"));
     QCOMPARE(MCU_Update_DoUpdate(), -21);  // disconnected
   }
@@ -578,7 +578,7 @@ class UtilityWindowTest : public QObject {
       QVERIFY(questions_.isEmpty());
     }
     QVERIFY(dlg.isVisible());
-    QVERIFY(messages_.isEmpty());
+    QCOMPARE(messages_, QStringList());
     QCOMPARE(Text(dlg, "IDC_UPDATE_PERCENT"), QStringLiteral("16%"));
 
     for (int tick = 1; messages_.isEmpty(); ++tick) {
