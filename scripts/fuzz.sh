@@ -18,8 +18,9 @@
 #
 # A campaign of one target, say 10 million executions:
 #   scripts/fuzz.sh 1 telnet    # builds; then
-#   build-fuzz/bin/fuzz_telnet build-fuzz/corpus/telnet fuzz/corpus/telnet -runs=10000000 \
-#     -max_len=4096 -print_final_stats=1 && scripts/fuzz.sh --merge telnet
+#   ASAN_OPTIONS=quarantine_size_mb=16 build-fuzz/bin/fuzz_telnet build-fuzz/corpus/telnet \
+#     fuzz/corpus/telnet -runs=10000000 -max_len=4096 -print_final_stats=1
+#   scripts/fuzz.sh --merge telnet
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,7 +63,10 @@ fi
 
 jobs=${FUZZ_JOBS:-$(nproc)}
 symbolizer=$(command -v llvm-symbolizer-14 || command -v llvm-symbolizer || true)
-export ASAN_OPTIONS=${symbolizer:+external_symbolizer_path=$symbolizer:}detect_leaks=1
+# A small quarantine: the default 256 MiB of freed memory cycles through fresh
+# pages on every run and halves the executions a second; a use after free
+# within one run is still caught.
+export ASAN_OPTIONS=${symbolizer:+external_symbolizer_path=$symbolizer:}detect_leaks=1:quarantine_size_mb=16
 export UBSAN_OPTIONS=print_stacktrace=1
 
 run_target() {
