@@ -38,6 +38,7 @@ struct Peer {
 Peer ReadPeer(const uint8_t* bytes, size_t length) {
   enum { Data, Command, Option, Sub, SubCommand } state = Data;
   Peer peer;
+  peer.data.reserve(length);
   for (size_t i = 0; i < length; ++i) {
     const uint8_t b = bytes[i];
     switch (state) {
@@ -114,6 +115,7 @@ std::vector<uint8_t> Feed(telnet::Client& client, const std::vector<uint8_t>& st
   // Each piece's output ends where the allocation ends, so that a write beyond is caught.
   const std::unique_ptr<uint8_t[]> room(new uint8_t[kPieceMax]);
   std::vector<uint8_t> data;
+  data.reserve(stream.size());
   size_t at = 0;
   for (unsigned turn = 0; at < stream.size(); ++turn) {
     const size_t piece = std::min<size_t>(stream.size() - at, 1 + ((turn & 1 ? pieces >> 4 : pieces) & 15));
@@ -148,6 +150,7 @@ std::vector<uint8_t> Escaped(const std::vector<uint8_t>& bytes, uint8_t pieces) 
   // As in Feed: the room given ends where the allocation ends.
   const std::unique_ptr<uint8_t[]> room(new uint8_t[2 + kPieceMax]);
   std::vector<uint8_t> out;
+  out.reserve(2 * bytes.size());
   size_t at = 0;
   for (unsigned turn = 0; at < bytes.size(); ++turn) {
     // Room for at least one escaped byte, as the caller promises.
@@ -210,6 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   FUZZ_CHECK(CheckQueued(queued) <= opening / 3 + peer.negotiations);
 
   std::vector<uint8_t> sent;
+  sent.reserve(telnet::Client::kControlCapacity);
   const std::vector<uint8_t> data = Feed(*pieced, stream, pieces, &sent);
   FUZZ_CHECK(data == peer.data);
   SameState(*whole, *pieced);
