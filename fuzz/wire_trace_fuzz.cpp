@@ -3,8 +3,8 @@
 // the data at all (it equals the line of the same frame with the data zeroed,
 // but for the redacted count), and no line, of any frame, holds the unlock
 // word or the finish seal in any form (raw, hex with or without separators, in
-// either case, or escaped as on the wire) unless the frame's own wire bytes do
-// and the frame is not one of those two. Every other frame must format
+// either case, or escaped as on the wire) unless it is not one of those two
+// and its own bytes hold the key. Every other frame must format
 // without fault, its hex cut at the bound.
 //
 // Input: byte 0 bit 0 the direction, bits 1-2 the frame (0 unlock, 1 finish,
@@ -150,9 +150,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     FUZZ_CHECK(!ShowsKey(line));
   } else {
+    // Any other frame shows its own bytes, header included: a key there is
+    // the peer's, not one the trace let out.
+    std::vector<uint8_t> payload = {f.target, f.group, f.command};
+    payload.insert(payload.end(), data.begin(), data.end());
     const std::vector<uint8_t> wire = Wire(f, data);
-    if (!Holds(wire, UNLOCK_WORD) && !Holds(wire, FINISH_SEAL) && !Holds(data, UNLOCK_WORD) &&
-        !Holds(data, FINISH_SEAL)) {
+    if (!Holds(wire, UNLOCK_WORD) && !Holds(wire, FINISH_SEAL) && !Holds(payload, UNLOCK_WORD) &&
+        !Holds(payload, FINISH_SEAL)) {
       FUZZ_CHECK(!ShowsKey(line));
     }
   }
