@@ -1,10 +1,11 @@
-// The frame receiver, MCU_ReceiveFrame, as the library runs it: connected, its
-// run flag set by a real receiver thread, reading a port one byte at a time.
+// The frame receiver, MCU_ReceiveFrame, called on this thread: connected, the
+// run flag set by the real receiver thread, reading a port one byte at a time.
 //
-// The port shows the receiver thread an idle line, and plays the fuzzer's bytes
-// only to this thread, which calls MCU_ReceiveFrame itself. So the function
-// under test is the real one with its real loop, reads, run-flag tests and
-// copy-out, while the results stay observable here.
+// The port shows the receiver thread an idle line and plays the fuzzer's bytes
+// only to this thread, and the clock never sleeps: the function under test is
+// the real one with its real loop, reads, run-flag tests and copy-out, at the
+// speed of the decoding alone. frame_receiver_threaded drives the same bytes
+// through the receiver thread itself.
 //
 // Input: byte 0 chooses where empty and failed reads fall between the bytes;
 // the rest is the line. The same rest, taken as a payload, is then encoded and
@@ -63,7 +64,7 @@ class FuzzPort final : public AcceptingPort {
   static bool Mine() { return std::this_thread::get_id() == g_line.reader; }
 };
 
-SteppingClock g_clock(1);
+InstantClock g_clock(1);
 
 void Play(const uint8_t* bytes, size_t size) {
   g_line.stream.bytes.assign(bytes, bytes + size);
@@ -78,31 +79,41 @@ struct Received {
   uint8_t group;
   uint8_t command;
   int32_t data_length;
-  std::unique_ptr<uint8_t[]> data;  // exactly FRAME_DATA_MAX bytes, so any write beyond is caught
 };
 
 constexpr uint8_t kFill = 0xA7;
 
+// One buffer of exactly FRAME_DATA_MAX bytes for every call, so that any write
+// beyond is caught. Only what the last call delivered is filled again, and the
+// whole buffer is compared with the fill at once.
+struct Output {
+  Output() : data(new uint8_t[FRAME_DATA_MAX]), fill(new uint8_t[FRAME_DATA_MAX]) {
+    std::memset(data.get(), kFill, FRAME_DATA_MAX);
+    std::memset(fill.get(), kFill, FRAME_DATA_MAX);
+  }
+  std::unique_ptr<uint8_t[]> data;
+  std::unique_ptr<uint8_t[]> fill;
+  uint32_t delivered = 0;  // bytes at the start that no longer hold the fill
+};
+Output g_out;
+
 Received ReceiveOne() {
-  Received r{.result = 0,
-             .target = kFill,
-             .group = kFill,
-             .command = kFill,
-             .data_length = -12345,
-             .data = std::make_unique<uint8_t[]>(FRAME_DATA_MAX)};
-  std::memset(r.data.get(), kFill, FRAME_DATA_MAX);
-  r.result = MCU_ReceiveFrame(r.target, r.group, r.command, r.data.get(), r.data_length);
+  std::memset(g_out.data.get(), kFill, g_out.delivered);
+  g_out.delivered = 0;
+  Received r{.result = 0, .target = kFill, .group = kFill, .command = kFill, .data_length = -12345};
+  r.result = MCU_ReceiveFrame(r.target, r.group, r.command, g_out.data.get(), r.data_length);
   FUZZ_CHECK(!g_line.overrun);
   // Connected, bytes waiting and the run flag set: never "nothing" or "closed".
   FUZZ_CHECK(r.result == RX_FRAME || r.result == RX_BAD_ESCAPE_OR_SHORT || r.result == RX_BAD_CRC ||
              r.result == RX_OVERFLOW);
-  const uint32_t written = r.result == RX_FRAME ? static_cast<uint32_t>(r.data_length) : 0;
   if (r.result == RX_FRAME) {
     FUZZ_CHECK(r.data_length >= 0 && r.data_length <= static_cast<int32_t>(FRAME_DATA_MAX));
+    g_out.delivered = static_cast<uint32_t>(r.data_length);
   } else {
     FUZZ_CHECK(r.target == kFill && r.group == kFill && r.command == kFill && r.data_length == -12345);
   }
-  for (uint32_t i = written; i < FRAME_DATA_MAX; ++i) FUZZ_CHECK(r.data[i] == kFill);
+  const uint32_t rest = FRAME_DATA_MAX - g_out.delivered;
+  FUZZ_CHECK(std::memcmp(g_out.data.get() + g_out.delivered, g_out.fill.get(), rest) == 0);
   return r;
 }
 
@@ -156,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // With exactly two bytes before it, the CRC itself is handed out as the command.
     FUZZ_CHECK(r.command == payload[2]);
     FUZZ_CHECK(r.data_length == static_cast<int32_t>(n > 3 ? n - 3 : 0));
-    FUZZ_CHECK(std::memcmp(r.data.get(), payload.data() + 3, static_cast<size_t>(r.data_length)) == 0);
+    FUZZ_CHECK(std::memcmp(g_out.data.get(), payload.data() + 3, static_cast<size_t>(r.data_length)) == 0);
   }
   DrainLine();
   return 0;

@@ -1,11 +1,13 @@
 // Pieces shared by the fuzz targets: the identification answer and the
 // connection it opens, a port whose settings always succeed, a byte stream that
 // a serial port plays back, and a check that reports a broken invariant as a
-// crash so that libFuzzer keeps the input. The clock is the tests' stepping
-// clock (test_clocks.h).
+// crash so that libFuzzer keeps the input. Targets that run the library on
+// their own thread take the instant clock below; those with a second thread
+// that must get the processor take the tests' stepping clock (test_clocks.h).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,21 @@
 namespace kelvor::fuzz {
 
 using test::SteppingClock;
+
+// A clock that never sleeps and never yields: every pause moves it on at once
+// by `stride` times its length, so a probe window or a wait for a reply passes
+// in a few calls without a system call.
+class InstantClock final : public platform::Clock {
+ public:
+  explicit InstantClock(uint32_t stride = 1) : stride_(stride) {}
+  uint32_t NowMs() override { return now_.load(std::memory_order_relaxed); }
+  void SleepMs(uint32_t ms) override { now_.fetch_add(ms * stride_, std::memory_order_relaxed); }
+  std::chrono::microseconds RealSpan(uint32_t) override { return std::chrono::microseconds(0); }
+
+ private:
+  const uint32_t stride_;
+  std::atomic<uint32_t> now_{0};
+};
 
 #define FUZZ_CHECK(condition)                                                          \
   do {                                                                                 \

@@ -1,11 +1,13 @@
 // The image loader, MCU_Update_LoadBinFile and its UTF-16 twin, on arbitrary
-// file content written to a temporary file.
+// file content. The file lives in memory (a memfd, opened by its /proc path
+// as any file is), so the loader's own open, lock, size and read calls run
+// unchanged without a disk round trip.
 //
 // Input: byte 0 holds the version buffer's capacity (bits 0-4), "no buffer"
 // (bit 5), the wide loader (bit 6) and "place the content near the version
 // text" (bit 7); byte 1 then says how far before offset 0xFFE0 the content
 // starts (0-63), the file being zeros up to there. The rest is the content.
-#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,41 +23,55 @@
 namespace kelvor::fuzz {
 namespace {
 
-std::string MakeTempDir() {
-  // Memory-backed when possible: the file is rewritten for every input.
-  for (const char* base : {"/dev/shm", "/tmp"}) {
-    std::string pattern = std::string(base) + "/kelvor-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data())) return pattern;
-  }
-  std::abort();
+int File() {
+  static const int fd = ::memfd_create("kelvor-fuzz-image", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  return fd;
 }
 
 const std::string& Path() {
-  static const std::string path = MakeTempDir() + "/image.BIN";
+  static const std::string path = "/proc/self/fd/" + std::to_string(File());
   return path;
 }
 
-void WriteFile(const std::vector<uint8_t>& content) {
-  const int fd = ::open(Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t put = ::write(fd, content.data() + done, content.size() - done);
-    FUZZ_CHECK(put > 0);
-    done += static_cast<size_t>(put);
-  }
-  ::close(fd);
+const uint8_t* Zeros() {
+  static const std::unique_ptr<uint8_t[]> zeros(new uint8_t[INFO_BLOCK_OFFSET]());
+  return zeros.get();
 }
 
-void RemoveAtExit() {
-  ::unlink(Path().c_str());
-  const std::string dir = Path().substr(0, Path().rfind('/'));
-  ::rmdir(dir.c_str());
+// The file's content: `lead` zeros, then the input's bytes.
+struct Content {
+  size_t lead;
+  const uint8_t* bytes;
+  size_t count;
+  size_t size() const { return lead + count; }
+  uint8_t operator[](size_t i) const { return i < lead ? 0 : bytes[i - lead]; }
+};
+
+void WriteAt(const uint8_t* bytes, size_t count, size_t offset) {
+  while (count > 0) {
+    const ssize_t put = ::pwrite(File(), bytes, count, static_cast<off_t>(offset));
+    FUZZ_CHECK(put > 0);
+    bytes += put;
+    count -= static_cast<size_t>(put);
+    offset += static_cast<size_t>(put);
+  }
+}
+
+// Writes only what differs from the last input's file: the long run of zeros
+// before the info block mostly stays as it is.
+void WriteFile(const Content& content) {
+  static size_t dirty_from = 0, dirty_to = 0;  // where the last content's bytes lie
+  const size_t zero_to = std::min(dirty_to, content.lead);
+  if (dirty_from < zero_to) WriteAt(Zeros(), zero_to - dirty_from, dirty_from);
+  WriteAt(content.bytes, content.count, content.lead);
+  FUZZ_CHECK(::ftruncate(File(), static_cast<off_t>(content.size())) == 0);
+  dirty_from = content.lead;
+  dirty_to = content.size();
 }
 
 template <typename Char>
-void CheckVersion(const std::vector<uint8_t>& content, const Char* version, uint32_t capacity, bool loaded,
-                  Char fill) {
+void CheckVersion(const Content& content, const Char* version, uint32_t capacity, bool loaded, Char fill) {
   if (!version) return;
   const bool copied = loaded && content.size() > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH && capacity > 0;
   if (!copied) {
@@ -69,7 +85,7 @@ void CheckVersion(const std::vector<uint8_t>& content, const Char* version, uint
 }
 
 template <typename Char>
-int32_t Load(const std::vector<uint8_t>& content, bool with_buffer, uint32_t capacity) {
+int32_t Load(const Content& content, bool with_buffer, uint32_t capacity) {
   constexpr Char kFill = static_cast<Char>(0xBE);
   // Exactly `capacity` characters, so that a write beyond is caught.
   std::unique_ptr<Char[]> version(with_buffer ? new Char[capacity ? capacity : 1] : nullptr);
@@ -92,22 +108,19 @@ using namespace kelvor;
 using namespace kelvor::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The path first, so that it outlives the clean-up registered after it.
-  static const bool registered = (Path(), std::atexit(RemoveAtExit), true);
-  (void)registered;
   if (size < 2) return 0;
   const uint32_t capacity = data[0] & 0x1F;
   const bool with_buffer = !(data[0] & 0x20);
   const bool wide = data[0] & 0x40;
-  const size_t lead = data[0] & 0x80 ? INFO_BLOCK_OFFSET - (data[1] & 0x3F) : 0;
-  std::vector<uint8_t> content(lead, 0);
-  content.insert(content.end(), data + 2, data + size);
+  const Content content{.lead = data[0] & 0x80 ? INFO_BLOCK_OFFSET - (data[1] & 0x3F) : 0,
+                        .bytes = data + 2,
+                        .count = size - 2};
   WriteFile(content);
 
   const FirmwareImage before = HeldImage();
   const int32_t result = wide ? Load<char16_t>(content, with_buffer, capacity) : Load<char>(content, with_buffer, capacity);
   const FirmwareImage& after = HeldImage();
-  if (content.empty()) {
+  if (content.size() == 0) {
     // Nothing counted: a held image stays as it was.
     FUZZ_CHECK(result == MCU_LOAD_NOTHING_READ);
     FUZZ_CHECK(after.bytes == before.bytes && after.size == before.size);
@@ -115,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(result == MCU_LOAD_OK);
   FUZZ_CHECK(after.bytes != nullptr && after.size == content.size());
-  FUZZ_CHECK(std::memcmp(after.bytes, content.data(), content.size()) == 0);
+  FUZZ_CHECK(std::memcmp(after.bytes, Zeros(), content.lead) == 0);
+  FUZZ_CHECK(content.count == 0 || std::memcmp(after.bytes + content.lead, content.bytes, content.count) == 0);
   // Every other load is released at once, so both paths run under the leak check.
   if (data[1] & 0x40) MCU_Update_Disconnect();
   return 0;

@@ -1,6 +1,9 @@
-// The identification probes' raw reader, through MCU_Update_Connect: the port
-// answers both probes with the fuzzer's bytes, and then reads are empty, so
-// each probe window runs out after a few (instant) pauses.
+// The identification probes' raw reader, as a connection runs it: the first
+// probe, and the second only when the first fails. The library is connected
+// once; then the port answers both probes with the fuzzer's bytes, played only
+// to this thread (the receiver thread sees an idle line), and then reads are
+// empty, so each probe window runs out after a few pauses of a clock that
+// never sleeps.
 //
 // The outcome must be what the probe rules give for that stream: hunt for
 // FRAME_START, keep raw bytes up to FRAME_END within 32 (first probe) or 128
@@ -8,7 +11,7 @@
 // positions, and go on to the second probe only when the first fails.
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <thread>
 
 #include "Kelvor_MCU_Update.h"
 #include "fuzz_support.h"
@@ -18,33 +21,36 @@
 namespace kelvor::fuzz {
 namespace {
 
-std::mutex g_mutex;  // the receiver thread may read the rest after a connection
+std::thread::id g_reader;  // the only thread that sees the bytes
 ByteStream g_stream;
 uint32_t g_writes = 0;
 
 class FuzzPort final : public AcceptingPort {
  public:
   bool WaitingInput(uint32_t& count) override {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    count = static_cast<uint32_t>(g_stream.left());
+    count = Mine() ? static_cast<uint32_t>(g_stream.left()) : 0;
     return true;
   }
-  void WaitForInput(uint32_t) override { std::this_thread::yield(); }
+  void WaitForInput(uint32_t max_ms) override {
+    if (!Mine()) std::this_thread::sleep_for(std::chrono::milliseconds(max_ms));
+  }
   platform::ReadStatus ReadByte(uint8_t& byte) override {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_stream.left() == 0) return platform::ReadStatus::Empty;
+    if (!Mine() || g_stream.left() == 0) return platform::ReadStatus::Empty;
     byte = g_stream.bytes[g_stream.next++];
     return platform::ReadStatus::Byte;
   }
   bool Write(const uint8_t*, uint32_t) override {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    FUZZ_CHECK(Mine());
     ++g_writes;
     return true;
   }
+
+ private:
+  static bool Mine() { return std::this_thread::get_id() == g_reader; }
 };
 
 // A probe window of 1000 ms passes after a few dozen empty reads.
-SteppingClock g_clock(40);
+InstantClock g_clock(40);
 
 // What one probe makes of the stream from `next` on.
 bool ProbeAccepts(const std::vector<uint8_t>& s, size_t& next, uint8_t command, size_t capacity,
@@ -84,6 +90,11 @@ Expected ExpectedConnect(const std::vector<uint8_t>& s) {
   return {-11, 2};
 }
 
+void Connect() {
+  g_reader = std::this_thread::get_id();
+  ConnectThrough<FuzzPort>(g_clock, g_stream);
+}
+
 }  // namespace
 }  // namespace kelvor::fuzz
 
@@ -91,23 +102,16 @@ using namespace kelvor;
 using namespace kelvor::fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool installed = (UsePorts<FuzzPort>(g_clock), true);
-  (void)installed;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_stream.bytes.assign(data, data + size);
-    g_stream.next = 0;
-    g_writes = 0;
-  }
+  static const bool connected = (Connect(), true);
+  (void)connected;
+  g_stream.bytes.assign(data, data + size);
+  g_stream.next = 0;
+  g_writes = 0;
   const Expected expected = ExpectedConnect(g_stream.bytes);
-  const int32_t result = MCU_Update_Connect();
+  const int32_t result =
+      MCU_ProbeGetId() == PROBE_ANSWERED || MCU_ProbeGetDeviceInfo() == PROBE_ANSWERED ? 1 : -11;
   FUZZ_CHECK(result == expected.result);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    FUZZ_CHECK(g_writes == expected.requests);
-  }
-  if (result == 1) FUZZ_CHECK(LinkPort() != nullptr);
-  MCU_Update_Disconnect();
-  FUZZ_CHECK(LinkPort() == nullptr && !LinkRunFlag());
+  FUZZ_CHECK(g_writes == expected.requests);
+  FUZZ_CHECK(LinkPort() != nullptr && LinkRunFlag());
   return 0;
 }

@@ -71,8 +71,7 @@ class FuzzPort final : public AcceptingPort {
   }
 };
 
-SteppingClock g_clock(1);
-
+InstantClock g_clock(1);
 
 // A heap copy of exactly `n` bytes, so that reading or writing beyond is caught.
 struct Exact {
@@ -181,9 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(result == info_result(INFO_READ_FLASH, r.length >= 4));
       // The bytes after the first four, at most 2048; the rest stays as it was.
       const uint32_t delivered = result == 1 ? std::min<uint32_t>(r.length - 4, FLASH_DATA_MAX) : 0;
-      for (uint32_t i = 0; i < FLASH_DATA_MAX; ++i) {
-        FUZZ_CHECK(flash.bytes[i] == (i < delivered ? r.data[4 + i] : kFill));
-      }
+      static const Exact fill(FLASH_DATA_MAX, kFill);
+      FUZZ_CHECK(delivered == 0 || std::memcmp(flash.bytes.get(), r.data + 4, delivered) == 0);
+      FUZZ_CHECK(std::memcmp(flash.bytes.get() + delivered, fill.bytes.get(), FLASH_DATA_MAX - delivered) == 0);
       break;
     }
     case 4: {
