@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -37,20 +38,28 @@ FlatImage Refuse(ImageFormat format, ImageFault fault, uint32_t line, const std:
 // Collects data by flash address and lays them out flat from FLASH_BASE.
 class Flattener {
  public:
+  explicit Flattener(uint32_t window) : window_(window) {}
+
   // Empty on success, else why the data cannot be placed.
   std::optional<std::pair<ImageFault, std::string>> Place(uint64_t address, const uint8_t* data, size_t length) {
     if (length == 0) return std::nullopt;
     const uint64_t end = address + length;
-    if (address < FLASH_BASE || end > uint64_t{FLASH_BASE} + kFlashWindow) {
+    if (address < FLASH_BASE || end > uint64_t{FLASH_BASE} + window_) {
       return std::make_pair(ImageFault::OutOfRange,
                             "data at " + Hex32(address) + " to " + Hex32(end - 1) +
                                 " lie outside the flash (" + Hex32(FLASH_BASE) + " to " +
-                                Hex32(uint64_t{FLASH_BASE} + kFlashWindow - 1) + ").");
+                                Hex32(uint64_t{FLASH_BASE} + window_ - 1) + ").");
     }
     const size_t offset = static_cast<size_t>(address - FLASH_BASE);
     if (offset + length > bytes_.size()) {
       bytes_.resize(offset + length, 0xFF);
-      written_.resize(offset + length, false);
+      written_.resize(offset + length, 0);
+    }
+    // Mostly the bytes land where nothing was placed yet: copied whole.
+    if (std::memchr(written_.data() + offset, 1, length) == nullptr) {
+      std::memcpy(bytes_.data() + offset, data, length);
+      std::memset(written_.data() + offset, 1, length);
+      return std::nullopt;
     }
     for (size_t i = 0; i < length; ++i) {
       const size_t at = offset + i;
@@ -60,7 +69,7 @@ class Flattener {
                                   ") differ from the byte placed there before (" + Hex8(bytes_[at]) + ").");
       }
       bytes_[at] = data[i];
-      written_[at] = true;
+      written_[at] = 1;
     }
     return std::nullopt;
   }
@@ -93,8 +102,9 @@ class Flattener {
   }
 
  private:
+  uint32_t window_;
   std::vector<uint8_t> bytes_;
-  std::vector<bool> written_;
+  std::vector<uint8_t> written_;  // 1 where a record placed a byte
 };
 
 int HexValue(uint8_t c) {
@@ -197,11 +207,11 @@ const char* ImageFormatName(ImageFormat format) {
   return "unknown";
 }
 
-FlatImage FlattenImage(std::span<const uint8_t> content) {
+FlatImage FlattenImage(std::span<const uint8_t> content, uint32_t window) {
   switch (DetectImageFormat(content)) {
-    case ImageFormat::IntelHex: return ReadIntelHex(content);
-    case ImageFormat::SRecord: return ReadSRecord(content);
-    case ImageFormat::Elf32: return ReadElf32(content);
+    case ImageFormat::IntelHex: return ReadIntelHex(content, window);
+    case ImageFormat::SRecord: return ReadSRecord(content, window);
+    case ImageFormat::Elf32: return ReadElf32(content, window);
     case ImageFormat::Flat: break;
   }
   FlatImage result;
@@ -209,9 +219,9 @@ FlatImage FlattenImage(std::span<const uint8_t> content) {
   return result;
 }
 
-FlatImage ReadIntelHex(std::span<const uint8_t> content) {
+FlatImage ReadIntelHex(std::span<const uint8_t> content, uint32_t window) {
   constexpr ImageFormat kFormat = ImageFormat::IntelHex;
-  Flattener flat;
+  Flattener flat(window);
   Lines lines(content);
   std::string_view line;
   uint32_t number = 0;
@@ -277,11 +287,11 @@ FlatImage ReadIntelHex(std::span<const uint8_t> content) {
   return flat.FinishText(kFormat, ended, "end-of-file record (type 01)");
 }
 
-FlatImage ReadSRecord(std::span<const uint8_t> content) {
+FlatImage ReadSRecord(std::span<const uint8_t> content, uint32_t window) {
   constexpr ImageFormat kFormat = ImageFormat::SRecord;
   // Address bytes per record type S0..S9; 0 for the reserved S4.
   constexpr size_t kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
-  Flattener flat;
+  Flattener flat(window);
   Lines lines(content);
   std::string_view line;
   uint32_t number = 0;
@@ -343,7 +353,7 @@ FlatImage ReadSRecord(std::span<const uint8_t> content) {
   return flat.FinishText(kFormat, ended, "termination record (S7, S8 or S9)");
 }
 
-FlatImage ReadElf32(std::span<const uint8_t> content) {
+FlatImage ReadElf32(std::span<const uint8_t> content, uint32_t window) {
   constexpr ImageFormat kFormat = ImageFormat::Elf32;
   constexpr size_t kHeaderSize = 52;
   constexpr size_t kProgramHeaderSize = 32;
@@ -378,7 +388,7 @@ FlatImage ReadElf32(std::span<const uint8_t> content) {
     return Refuse(kFormat, ImageFault::Malformed, 0,
                   "malformed ELF file: the program header table lies beyond the end of the file.");
   }
-  Flattener flat;
+  Flattener flat(window);
   for (uint32_t i = 0; i < entries; ++i) {
     const size_t at = static_cast<size_t>(table + uint64_t{i} * entry_size);
     if (Le32(content, at) != kLoad) continue;

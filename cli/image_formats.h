@@ -52,10 +52,12 @@ const char* ImageFormatName(ImageFormat format);
 [[nodiscard]] std::string Hex32(uint64_t value);
 
 // Detects and reads. A flat image is copied unchanged and never refused.
-[[nodiscard]] FlatImage FlattenImage(std::span<const uint8_t> content);
+// `window` bounds the flash the readers may fill, from FLASH_BASE; only the
+// fuzz targets narrow it, to keep each input's image small.
+[[nodiscard]] FlatImage FlattenImage(std::span<const uint8_t> content, uint32_t window = kFlashWindow);
 
-[[nodiscard]] FlatImage ReadIntelHex(std::span<const uint8_t> content);
-[[nodiscard]] FlatImage ReadSRecord(std::span<const uint8_t> content);
-[[nodiscard]] FlatImage ReadElf32(std::span<const uint8_t> content);
+[[nodiscard]] FlatImage ReadIntelHex(std::span<const uint8_t> content, uint32_t window = kFlashWindow);
+[[nodiscard]] FlatImage ReadSRecord(std::span<const uint8_t> content, uint32_t window = kFlashWindow);
+[[nodiscard]] FlatImage ReadElf32(std::span<const uint8_t> content, uint32_t window = kFlashWindow);
 
 }  // namespace kelvor::formats

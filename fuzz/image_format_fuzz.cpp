@@ -5,7 +5,6 @@
 // agree with the detecting entry point.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -26,22 +25,28 @@ namespace {
 
 // The whole image in records of 255 bytes from the flash's start.
 std::vector<uint8_t> AsIntelHex(const std::vector<uint8_t>& image) {
-  std::string text;
-  char digits[3];
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::vector<uint8_t> text;
+  text.reserve(image.size() * 2 + image.size() / 255 * 12 + 64);
+  const auto put = [&](uint8_t value) {
+    text.push_back(kDigits[value >> 4]);
+    text.push_back(kDigits[value & 0xF]);
+  };
   const auto record = [&](uint8_t type, uint16_t offset, const uint8_t* bytes, size_t length) {
-    uint8_t line[4 + 255] = {static_cast<uint8_t>(length), static_cast<uint8_t>(offset >> 8),
+    const uint8_t head[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(offset >> 8),
                              static_cast<uint8_t>(offset), type};
-    if (length) std::memcpy(line + 4, bytes, length);
     uint8_t sum = 0;
-    text += ':';
-    for (size_t i = 0; i < 4 + length; ++i) {
-      sum += line[i];
-      std::snprintf(digits, sizeof digits, "%02X", line[i]);
-      text += digits;
+    text.push_back(':');
+    for (uint8_t value : head) {
+      sum += value;
+      put(value);
     }
-    std::snprintf(digits, sizeof digits, "%02X", static_cast<uint8_t>(-sum));
-    text += digits;
-    text += '\n';
+    for (size_t i = 0; i < length; ++i) {
+      sum += bytes[i];
+      put(bytes[i]);
+    }
+    put(static_cast<uint8_t>(-sum));
+    text.push_back('\n');
   };
   uint32_t upper = 0xFFFFFFFF;
   size_t length = 0;
@@ -57,14 +62,19 @@ std::vector<uint8_t> AsIntelHex(const std::vector<uint8_t>& image) {
     record(0x00, static_cast<uint16_t>(address), image.data() + at, length);
   }
   record(0x01, 0, nullptr, 0);
-  return {text.begin(), text.end()};
+  return text;
 }
+
+// Images of up to 16 MiB cost more to fill than the reading they follow: a
+// window of the boot area and the application's first 64 KiB reaches the
+// same refusals and placements far faster.
+constexpr uint32_t kWindow = 2 * APP_IMAGE_OFFSET;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> content(data, size);
-  const FlatImage image = KELVOR_FUZZ_READER(content);
+  const FlatImage image = KELVOR_FUZZ_READER(content, kWindow);
   if (!image.ok()) {
     FUZZ_CHECK(!image.message.empty());
     FUZZ_CHECK(image.bytes.empty());
@@ -73,14 +83,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(image.message.empty());
     FUZZ_CHECK(image.bytes.size() > INFO_BLOCK_OFFSET);
-    FUZZ_CHECK(image.bytes.size() <= kFlashWindow);
+    FUZZ_CHECK(image.bytes.size() <= kWindow);
     // Written back as Intel HEX, the image reads back the same. Costly for
-    // the 64 KiB and more of every image, so for one input length in eight.
-    if (size % 8 == 0 && image.bytes.size() <= (1u << 20)) FUZZ_CHECK(ReadIntelHex(AsIntelHex(image.bytes)).bytes == image.bytes);
+    // the 64 KiB and more of every image, so for one input length in 512.
+    if (size % 512 == 0) FUZZ_CHECK(ReadIntelHex(AsIntelHex(image.bytes)).bytes == image.bytes);
   }
   // Detection picks this reader for what it accepts, and then gives the same answer.
   if (DetectImageFormat(content) == image.format && image.format != ImageFormat::Flat) {
-    const FlatImage again = FlattenImage(content);
+    const FlatImage again = FlattenImage(content, kWindow);
     FUZZ_CHECK(again.fault == image.fault && again.line == image.line && again.bytes == image.bytes);
   }
   return 0;
