@@ -17,6 +17,16 @@ const char* DefaultPort();
 void CatchInterrupts(void (*on_first)() = nullptr);
 [[nodiscard]] bool Interrupted();
 
+// For a run over several ports: from now on the second Ctrl-C kills every
+// worker at once and sets InterruptedAgain() instead of ending the process,
+// so that the run can record each device before EndByInterrupt(); a third one
+// ends the process at once.
+void TakeSecondInterrupt();
+[[nodiscard]] bool InterruptedAgain();
+// Ends the process as the last interruption would have ended it, after the
+// cleanup of RemoveOnInterrupt.
+[[noreturn]] void EndByInterrupt();
+
 // Sets a variable in this process's environment, where the library reads it.
 [[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
 
@@ -75,6 +85,8 @@ struct Worker {
 [[nodiscard]] bool StartWorker(const std::vector<std::string>& args, Worker& worker, std::string& error);
 // Asks a worker to stop at its next step boundary (its first Ctrl-C).
 void StopWorker(const Worker& worker);
+// Ends a worker at once; its pipe and process are still to be read and reaped.
+void KillWorker(const Worker& worker);
 // Waits for `worker` to end and closes its pipe: its exit code (128 + signal).
 int ReapWorker(Worker& worker);
 

@@ -66,6 +66,14 @@ void DeviceLog::Lost(int exit_code) {
   message_ = "the worker ended without a result (exit status " + std::to_string(exit_code) + ")";
 }
 
+void DeviceLog::EndedAtOnce() {
+  if (ended_) return;
+  CloseStage(elapsed_);
+  ended_ = true;
+  exit_code_ = kExitInterrupted;
+  message_ = "interrupted again: the worker was ended at once";
+}
+
 void DeviceLog::NotStarted(int exit_code) {
   ended_ = true;
   exit_code_ = exit_code;

@@ -55,6 +55,7 @@ class Fleet {
   }
 
   int Run() {
+    platform::TakeSecondInterrupt();
     if (human()) {
       std::cout << "Updating " << devices_.size() << " devices"
                 << (jobs_ < devices_.size() ? ", " + std::to_string(jobs_) + " at a time" : std::string())
@@ -63,6 +64,7 @@ class Fleet {
     size_t next = 0;
     while (true) {
       if (platform::Interrupted() && !stopping_) Stop(next);
+      if (platform::InterruptedAgain()) EndAtOnce();
       while (!stopping_ && next < devices_.size() && Running() < jobs_) Start(devices_[next++]);
       std::vector<Device*> running;
       for (Device& device : devices_) {
@@ -123,6 +125,27 @@ class Fleet {
     for (const Device& device : devices_) std::cerr << "  " << device.log.port() << ": " << State(device) << std::endl;
   }
 
+  // The second Ctrl-C: the workers are being killed; each still gets its
+  // record (what it managed to say, else interrupted where it was), and the
+  // tool ends without its table.
+  [[noreturn]] void EndAtOnce() {
+    for (Device& device : devices_) {
+      if (device.running) platform::KillWorker(device.worker);  // also one started since
+    }
+    for (;;) {
+      std::vector<Device*> running;
+      for (Device& device : devices_) {
+        if (device.running) running.push_back(&device);
+      }
+      if (running.empty()) break;
+      Pump(running);
+    }
+    RecordNotStarted();
+    if (!record_error_.empty()) PrintError(record_error_);
+    std::cout.flush();
+    platform::EndByInterrupt();
+  }
+
   void Pump(const std::vector<Device*>& running) {
     std::vector<platform::Worker*> workers;
     for (Device* device : running) workers.push_back(&device->worker);
@@ -140,7 +163,11 @@ class Fleet {
       if (closed[i]) {
         const int code = platform::ReapWorker(device.worker);
         device.running = false;
-        if (!device.log.ended()) device.log.Lost(code);
+        if (!device.log.ended()) {
+          // Killed by the second Ctrl-C, not lost.
+          if (platform::InterruptedAgain()) device.log.EndedAtOnce();
+          else device.log.Lost(code);
+        }
         Finished(device);
       }
     }
@@ -276,12 +303,15 @@ class Fleet {
     }
   }
 
-  int End() {
-    if (!options_.record.empty()) {
-      for (Device& device : devices_) {
-        if (device.log.message() == "not started") Finished(device);
-      }
+  void RecordNotStarted() {
+    if (options_.record.empty()) return;
+    for (Device& device : devices_) {
+      if (device.log.message() == "not started") Finished(device);
     }
+  }
+
+  int End() {
+    RecordNotStarted();
     size_t failed = 0;
     for (const Device& device : devices_) failed += !(device.log.ok() || device.log.skipped());
     const int code = stopping_ ? kExitInterrupted : failed ? kExitSomeFailed : kExitSuccess;

@@ -25,7 +25,8 @@ constexpr KindName kKinds[] = {{"no-reply", FaultKind::NoReply},         {"delay
                                {"status", FaultKind::Status},            {"wrong-length", FaultKind::WrongLength},
                                {"bad-crc", FaultKind::BadCrc},           {"garbage", FaultKind::Garbage},
                                {"bad-escape", FaultKind::BadEscape},     {"duplicate", FaultKind::Duplicate},
-                               {"endless", FaultKind::Endless}};
+                               {"endless", FaultKind::Endless},          {"unplug", FaultKind::Unplug},
+                               {"restart", FaultKind::Restart}};
 
 constexpr uint16_t Key(uint8_t group, uint8_t command) { return static_cast<uint16_t>(group << 8 | command); }
 
@@ -119,6 +120,13 @@ std::optional<Outgoing> FaultInjector::Shape(Reply reply, const std::function<vo
           endless_ = true;
           drop = true;
           break;
+        case FaultKind::Unplug:
+          unplugged_ = true;
+          drop = true;
+          break;
+        case FaultKind::Restart:
+          restart_ = true;
+          break;
       }
       if (fault.count > 0) --fault.count;
     }
@@ -164,6 +172,12 @@ size_t FaultInjector::TakeEndless(uint8_t* out, size_t max) {
   }
   endless_sent_ += max;
   return max;
+}
+
+bool FaultInjector::TakeRestart() {
+  const bool restart = restart_;
+  restart_ = false;
+  return restart;
 }
 
 void FaultInjector::StopEndless() {

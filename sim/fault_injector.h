@@ -26,6 +26,8 @@ enum class FaultKind {
   BadEscape,    // the reply's frame carries an escape byte followed by an invalid code
   Duplicate,    // the reply goes out twice, back to back
   Endless,      // instead of the reply: FRAME_START, then bytes without end until Reset()
+  Unplug,       // instead of the reply: the device leaves the line for good, as an adapter pulled out
+  Restart,      // the reply goes out, then the device restarts as at power-on (VirtualDevice::PowerCycle)
 };
 
 // The kind's name in the program's --fault syntax ("no-reply", "bad-crc", ...),
@@ -68,10 +70,17 @@ class FaultInjector {
   [[nodiscard]] uint64_t endless_sent() const { return endless_sent_; }
   void StopEndless();
 
+  // Whether an Unplug fault has acted; it stays so.
+  [[nodiscard]] bool unplugged() const { return unplugged_; }
+  // Whether a Restart fault acted on the reply just shaped; asking clears it.
+  [[nodiscard]] bool TakeRestart();
+
  private:
   std::map<uint16_t, std::vector<Fault>> faults_;  // key: group << 8 | command
   bool endless_ = false;
   uint64_t endless_sent_ = 0;
+  bool unplugged_ = false;
+  bool restart_ = false;
 };
 
 }  // namespace kelvor::sim

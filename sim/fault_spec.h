@@ -7,7 +7,7 @@
 //          boot: enter, unlock, erase, write, finish, reboot
 //          or a number
 // KIND     no-reply | delay | status | wrong-length | bad-crc | garbage |
-//          bad-escape | duplicate | endless
+//          bad-escape | duplicate | endless | unplug | restart
 // ARG      decimal: delay in ms, status byte, data length, garbage byte count
 // COUNT    how many replies it alters (default: all)
 // AFTER    how many replies of the command leave untouched before it acts (default 0)
@@ -16,6 +16,8 @@
 //           info:id:no-reply         (never answer INFO_GET_ID)
 //           boot:erase:delay:25000x2 (the next two erase replies 25 s late)
 //           boot:write:status:0@20   (every write reply after the first 20 refused)
+//           boot:write:unplug@3      (the device is pulled out at the fourth write)
+//           boot:write:restartx1@3   (it restarts once, after acknowledging the fourth write)
 #pragma once
 
 #include <cstdint>

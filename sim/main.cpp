@@ -115,13 +115,19 @@ int main(int argc, char** argv) {
                  "           boot: enter, unlock, erase, write, finish, reboot\n"
                  "           or a number\n"
                  "  KIND     no-reply | delay | status | wrong-length | bad-crc | garbage |\n"
-                 "           bad-escape | duplicate | endless\n"
+                 "           bad-escape | duplicate | endless | unplug | restart\n"
+                 "           unplug: instead of the reply the device leaves the line for good\n"
+                 "           (the pty and --link go, the client's port hangs up; the program\n"
+                 "           runs on until SIGTERM); restart: the reply goes out, then the\n"
+                 "           device restarts as after a power cycle (locked, in update mode\n"
+                 "           while its application is incomplete)\n"
                  "  ARG      decimal: delay ms (default 2500), status byte (default 0),\n"
                  "           reply data length (default one byte more),\n"
                  "           garbage bytes before the reply (default 8)\n"
                  "  COUNT    replies it alters (default all)\n"
                  "  AFTER    replies of the command left untouched first (default 0)\n"
-                 "  e.g. boot:write:status:0x1  info:id:no-reply  boot:erase:delay:25000");
+                 "  e.g. boot:write:status:0x1  info:id:no-reply  boot:erase:delay:25000\n"
+                 "       boot:write:unplug@3 (gone at the fourth block)");
   app.add_option("--die-at", die_at,
                  "Power fails as the Nth request arrives (1: the first): that request and all after\n"
                  "it go unanswered until SIGUSR1 power-cycles the device. It comes back in update\n"

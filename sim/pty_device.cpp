@@ -156,6 +156,25 @@ void PtyDevice::Serve() {
     if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (device_.unplugged()) {
+      Unplug();
+      break;
+    }
+  }
+  // Unplugged: nothing to serve until the end.
+  while (!stop_.load()) {
+    pollfd wake{wake_read_fd_, POLLIN, 0};
+    ::poll(&wake, 1, kIdlePollMs);
+  }
+}
+
+void PtyDevice::Unplug() {
+  // As an adapter pulled out: its name goes, and the client's port hangs up
+  // once both of our sides are closed.
+  if (!link_path_.empty() && ReadLink(link_path_) == slave_path_) ::unlink(link_path_.c_str());
+  for (int* fd : {&slave_fd_, &master_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
 }
 

@@ -2,7 +2,8 @@
 // as its serial port, while a thread here serves the master side.
 //
 // The host keeps a descriptor of the slave open for its whole life, so that the
-// master never sees a hang-up when a client closes the port and opens it again.
+// master never sees a hang-up when a client closes the port and opens it again;
+// only an unplugged device (FaultKind::Unplug) closes both sides and its link.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,7 @@ class PtyDevice {
 
  private:
   void Serve();
+  void Unplug();  // on the serving thread
   void Close();
 
   VirtualDevice device_;

@@ -1,5 +1,6 @@
 #include "virtual_device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -36,7 +37,7 @@ void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_p
   {
     std::lock_guard<std::mutex> lock(mutex_);
     CatchUpLocked(now, trace);
-    for (size_t i = 0; i < count && !dead_; ++i) {
+    for (size_t i = 0; i < count && !dead_ && !unplugged_; ++i) {
       const auto arrived = line_.ByteArrives(now);
       const auto step = collector_.Push(bytes[i]);
       if (step == FrameCollector::Step::Overflow) {
@@ -62,7 +63,7 @@ void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_p
                     .data = std::vector<uint8_t>(frame.data, frame.data + data_length),
                     .at = arrived});
       // Unpaced, it is acted on at once; paced, once its last byte is in.
-      while (!dead_) {
+      while (!dead_ && !unplugged_) {
         auto request = line_.NextArrived(now);
         if (!request) break;
         AcceptLocked(*request, trace);
@@ -76,8 +77,11 @@ void VirtualDevice::AcceptLocked(const Request& request, Trace& trace) {
   requests_.push_back(request);
   request_logged_.notify_all();
   if (options_.trace) {
-    std::vector<uint8_t> header{request.target, request.group, request.command};
-    header.insert(header.end(), request.data.begin(), request.data.end());
+    std::vector<uint8_t> header(3 + request.data.size());
+    header[0] = request.target;
+    header[1] = request.group;
+    header[2] = request.command;
+    std::copy(request.data.begin(), request.data.end(), header.begin() + 3);
     trace.push_back(Stamp(request.at) + " req " + Hex(header.data(), header.size()));
   }
   if (requests_to_death_ > 0 && --requests_to_death_ == 0) {
@@ -99,14 +103,31 @@ void VirtualDevice::AcceptLocked(const Request& request, Trace& trace) {
                       (fault.arg ? ":" + std::to_string(*fault.arg) : std::string()));
     }
   });
+  if (faults_.unplugged()) {
+    // Gone with the request: nothing still to go out ever leaves.
+    unplugged_ = true;
+    collector_.Reset();
+    line_.Clear();
+    faults_.StopEndless();
+    if (options_.trace) trace.push_back(Stamp(request.at) + " unplugged");
+    return;
+  }
   if (out) line_.Reply(request.at, out->delay, std::move(out->bytes));
+  if (faults_.TakeRestart()) {
+    // The reply is on its way; what comes after meets the restarted firmware.
+    commands_.PowerOn();
+    collector_.Reset();
+    if (options_.trace) {
+      trace.push_back(Stamp(request.at) + " restart, mode " + std::to_string(commands_.mode()));
+    }
+  }
 }
 
 void VirtualDevice::CatchUpLocked(SimClock::time_point now, Trace& trace) {
-  if (dead_) return;
+  if (dead_ || unplugged_) return;
   while (auto request = line_.NextArrived(now)) {
     AcceptLocked(*request, trace);
-    if (dead_) return;
+    if (dead_ || unplugged_) return;
   }
   commands_.Advance(now);
   line_.StartDue(now, TraceSends(trace));
@@ -176,6 +197,11 @@ void VirtualDevice::DieAtRequest(uint64_t count) {
 bool VirtualDevice::dead() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return dead_;
+}
+
+bool VirtualDevice::unplugged() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unplugged_;
 }
 
 uint8_t VirtualDevice::PowerCycle() {

@@ -88,6 +88,9 @@ class VirtualDevice {
   void DieAtRequest(uint64_t count);
   // Whether the power is off (DieAtRequest).
   bool dead() const;
+  // Whether the device has left the line for good (FaultKind::Unplug): it
+  // neither takes nor sends anything more, and its host closes the line.
+  bool unplugged() const;
   // Power off and on: back in the boot loader (update mode, locked) while the
   // application is incomplete (erased and not yet finished), else in the mode
   // at start, locked. The flash and scripted faults stay; a pending death is
@@ -149,6 +152,7 @@ class VirtualDevice {
   uint64_t bad_frames_ = 0;
   uint64_t requests_to_death_ = 0;  // 0: none scheduled
   bool dead_ = false;
+  bool unplugged_ = false;
 };
 
 }  // namespace kelvor::sim

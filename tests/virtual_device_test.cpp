@@ -108,6 +108,15 @@ class Port {
     }
   }
 
+  // True once the other side has gone: a hang-up, and reads that end.
+  bool HungUp(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0 || !(pfd.revents & POLLHUP)) return false;
+    uint8_t byte;
+    const ssize_t got = ::read(fd_, &byte, 1);
+    return got == 0 || (got < 0 && errno == EIO);
+  }
+
  private:
   int fd_;
 };
@@ -153,6 +162,16 @@ TEST(FaultSpec, ReadsTheProgramsSyntax) {
   ASSERT_TRUE(later);
   EXPECT_EQ(later->fault.count, 2);
   EXPECT_EQ(later->fault.after, 20u);
+
+  const auto unplug = ParseFaultSpec("boot:write:unplug@3");
+  ASSERT_TRUE(unplug);
+  EXPECT_EQ(unplug->fault.kind, FaultKind::Unplug);
+  EXPECT_EQ(unplug->fault.after, 3u);
+  const auto restart = ParseFaultSpec("boot:write:restartx1@3");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ(restart->fault.kind, FaultKind::Restart);
+  EXPECT_EQ(restart->fault.count, 1);
+  EXPECT_EQ(restart->fault.after, 3u);
 
   for (const char* bad : {"", "boot:write", "boot:mode:delay", "info:id:explode", "boot:write:status:256",
                           "boot:write:delay:12ms", "boot:write:bad-crcx0", "boot:write:status@",
@@ -331,6 +350,42 @@ TEST(VirtualDeviceCore, DiesAtARequestAndComesBackAfterAPowerCycle) {
   }
 }
 
+// A restart between two blocks: the block before it is acknowledged and
+// kept; the firmware comes back locked in its boot loader (the application is
+// incomplete), so the next block is refused until the device is unlocked again.
+TEST(VirtualDeviceCore, RestartsBetweenBlocks) {
+  const Bytes unlock_word(UNLOCK_WORD.begin(), UNLOCK_WORD.end());
+  const auto now = SimClock::now();
+  DeviceOptions options;
+  options.mode = MODE_APPLICATION;
+  options.enter_delay = 0ms;
+  options.flash_size = 128 * 1024;
+  VirtualDevice device(options);
+  auto send = [&](uint8_t group, uint8_t command, const Bytes& data = {}) {
+    const auto frame = CommandFrame(group, command, data);
+    device.Receive(frame.data(), frame.size(), now);
+    const auto reply = FirstFrame(device.TakeDue(now));
+    return reply ? reply->data : Bytes{};
+  };
+  const Bytes block(BLOCK_SIZE, 0x3C);
+  auto write = [&](uint32_t index) {
+    return send(GROUP_BOOT, BOOT_WRITE, Cat({Le32(APP_FLASH_ADDRESS + index * BLOCK_SIZE), Le32(BLOCK_SIZE), block}));
+  };
+  device.SetFault(GROUP_BOOT, BOOT_WRITE, {.kind = FaultKind::Restart, .arg = std::nullopt, .count = 1, .after = 1});
+
+  EXPECT_EQ(send(GROUP_BOOT, BOOT_ENTER), Bytes{1});
+  EXPECT_EQ(send(GROUP_BOOT, BOOT_UNLOCK, unlock_word), Bytes{1});
+  EXPECT_EQ(send(GROUP_BOOT, BOOT_ERASE), Bytes{1});
+  EXPECT_EQ(write(0), Bytes{1});
+  EXPECT_EQ(write(1), Bytes{1}) << "acknowledged before the restart";
+  EXPECT_FALSE(device.unlocked());
+  EXPECT_EQ(device.mode(now), MODE_UPDATE);
+  EXPECT_EQ(write(2), Bytes{0}) << "locked";
+  EXPECT_EQ(send(GROUP_BOOT, BOOT_UNLOCK, unlock_word), Bytes{1});
+  EXPECT_EQ(write(2), Bytes{1}) << "once only";
+  EXPECT_EQ(device.ReadFlash(APP_FLASH_ADDRESS, 3 * BLOCK_SIZE), Cat({block, block, block}));
+}
+
 TEST(VirtualDeviceCore, TakesTheUnlockWordFromTheEnvironment) {
   ASSERT_EQ(::setenv(UNLOCK_WORD_SETTING, "ABCDEF", 1), 0);
   DeviceOptions options;
@@ -410,6 +465,29 @@ TEST(VirtualDevicePty, ServesAClientThatReopensThePort) {
     }
     EXPECT_EQ(host.Requests().size(), 3u);
   }
+  EXPECT_NE(::access(link.c_str(), F_OK), 0) << "link left behind";
+}
+
+// Unplugged as a request arrives: that request is acted on but never
+// answered, the client's port hangs up and the link goes.
+TEST(VirtualDevicePty, UnpluggedLeavesTheLine) {
+  kelvor::test::Watchdog watchdog(60s, "unplug");
+  const auto link = ::testing::TempDir() + "kelvor-sim-unplug-" + std::to_string(::getpid());
+  PtyOptions options;
+  options.link_path = link;
+  options.device.mode = MODE_UPDATE;
+  PtyDevice host(options);
+  host.SetFault(GROUP_INFO, INFO_GET_MODE, {.kind = FaultKind::Unplug, .arg = std::nullopt, .count = 1, .after = 1});
+  Port port(link);
+  port.Send(CommandFrame(GROUP_INFO, INFO_GET_MODE));
+  const auto first = port.Read(kReplyWait);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data, Bytes{MODE_UPDATE});
+
+  port.Send(CommandFrame(GROUP_INFO, INFO_GET_MODE));
+  EXPECT_TRUE(port.HungUp(kReplyWait));
+  EXPECT_TRUE(host.device().unplugged());
+  EXPECT_EQ(host.Requests().size(), 2u);
   EXPECT_NE(::access(link.c_str(), F_OK), 0) << "link left behind";
 }
 

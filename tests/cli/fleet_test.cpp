@@ -308,5 +308,200 @@ TEST(Cli, RecordsFromTwoRunsAtOnce) {
   }
 }
 
+// The workers of runs on the ports in `dir` that still run: this program in
+// its worker mode, found by its command line, so that a run beside this one
+// does not count and nothing depends on who the parent is by now.
+std::vector<pid_t> WorkersStillRunning(const TempDir& dir) {
+  const std::string port = "--port=" + dir.path().string() + "/";
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A zombie's command line reads empty: it has ended.
+    const std::vector<uint8_t> bytes = ReadBytes(entry.path() / "cmdline");
+    std::vector<std::string> args;
+    std::string arg;
+    for (const uint8_t byte : bytes) {
+      if (byte == 0) {
+        args.push_back(arg);
+        arg.clear();
+      } else {
+        arg += static_cast<char>(byte);
+      }
+    }
+    const bool worker = std::find(args.begin(), args.end(), "--worker") != args.end();
+    const bool ours = std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.starts_with(port); });
+    if (worker && ours) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+// How each of eight devices in one run ends: four sound ones among four that
+// fail each in its own way. The image has seven blocks; each fault in the
+// write loop strikes at the fourth.
+struct Outcome {
+  const char* what;
+  std::vector<std::string> sim_args;
+  std::string result;
+  std::string stage;
+  int exit_code;
+  std::string where;  // in the device's message
+};
+
+const std::vector<Outcome> kEight = {
+    {"sound", {}, "ok", "finish", 0, ""},
+    {"silent", kSilent, "failed", "connect", 4, "no KV520 device answered"},
+    {"sound", {}, "ok", "finish", 0, ""},
+    // Gone from the line, as an adapter pulled out, as the fourth block arrives.
+    {"unplugged", {"--fault", "boot:write:unplug@3"}, "failed", "write", 6, "block 4 of 7"},
+    {"sound", {}, "ok", "finish", 0, ""},
+    // Every reply to the fourth block fails its CRC, the two retries' too.
+    {"corrupted", {"--fault", "boot:write:bad-crc@3"}, "failed", "write", 6, "block 4 of 7"},
+    // Restarts after acknowledging the fourth block: back in its boot loader,
+    // locked, it refuses the fifth. The library unlocks once per run, so the
+    // retries cannot help: a clean failure at the write.
+    {"restarted", {"--fault", "boot:write:restartx1@3"}, "failed", "write", 6, "block 5 of 7"},
+    {"sound", {}, "ok", "finish", 0, ""},
+};
+constexpr uint32_t kSevenBlocks = 6 * 512 + 100;
+
+std::vector<std::vector<std::string>> SimArgs(const std::vector<Outcome>& outcomes,
+                                              const std::vector<std::string>& sound) {
+  std::vector<std::vector<std::string>> args;
+  for (const Outcome& o : outcomes) args.push_back(o.exit_code == 0 ? sound : o.sim_args);
+  return args;
+}
+
+// One record line per device, each with its port.
+std::map<std::string, json> RecordsByPort(const std::filesystem::path& file, size_t devices) {
+  const std::vector<json> records = Records(file);
+  EXPECT_EQ(records.size(), devices);
+  std::map<std::string, json> by_port;
+  for (const json& r : records) by_port[r.value("port", "")] = r;
+  EXPECT_EQ(by_port.size(), records.size()) << "a port recorded twice";
+  return by_port;
+}
+
+// A fault stays in its device: the sound ones complete and verify, each
+// faulty one fails with its own stage (in its events, the final rows and the
+// record), and no worker outlives the run.
+TEST(FleetIsolation, FaultsStayInTheirDevice) {
+  Watchdog watchdog(170s);
+  TempDir dir;
+  const auto image = MakeImage(kBoot + kSevenBlocks, "KV520T01", 17);
+  const auto file = dir.Write("app.BIN", image);
+  const auto record = dir.path() / "station.jsonl";
+  Devices devices(dir, SimArgs(kEight, {}));
+  const CliRun run = RunCli(dir,
+                            {"flash", file.string(), "--port", devices.pattern(), "--verify", "--json", "--retries",
+                             "2", "--record", record.string()},
+                            {}, 150s);
+  EXPECT_EQ(run.code, 10) << run.out << run.err;
+  EXPECT_EQ(WorkersStillRunning(dir), std::vector<pid_t>{});
+
+  const std::vector<json> events = JsonLines(run.out);
+  ASSERT_FALSE(events.empty());
+  const json& end = events.back();
+  ASSERT_EQ(end["event"], "result") << end;
+  EXPECT_EQ(end["exit_code"], 10);
+  EXPECT_EQ(end["failed"], 4);
+  ASSERT_EQ(end["devices"].size(), kEight.size()) << end;
+  const auto records = RecordsByPort(record, kEight.size());
+
+  for (size_t i = 0; i < kEight.size(); ++i) {
+    const Outcome& o = kEight[i];
+    const std::string& port = devices.link(i);
+    SCOPED_TRACE(port + " (" + o.what + ")");
+    // The device's own result event, as its worker sent it.
+    std::vector<json> results;
+    for (const json& e : events) {
+      if (e.contains("port") && e["port"] == port && e["event"] == "result") results.push_back(e);
+    }
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value("exit_code", -1), o.exit_code) << results[0];
+    if (o.exit_code != 0) {
+      EXPECT_EQ(results[0].value("stage", ""), o.stage) << results[0];
+    }
+
+    ASSERT_TRUE(records.count(port));
+    for (const json& row : {end["devices"][i], records.at(port)}) {
+      EXPECT_EQ(row["port"], port) << row;
+      EXPECT_EQ(row["result"], o.result) << row;
+      EXPECT_EQ(row["stage"], o.stage) << row;
+      EXPECT_EQ(row["exit_code"], o.exit_code) << row;
+      EXPECT_TRUE(Contains(row.value("message", ""), o.where)) << row;
+    }
+    // Every retry of a block is spent before the corrupted one gives up.
+    if (std::string(o.what) == "corrupted" || std::string(o.what) == "restarted") {
+      EXPECT_EQ(end["devices"][i]["retries"], 2) << end["devices"][i];
+    }
+    if (o.exit_code == 0) {
+      EXPECT_EQ(end["devices"][i]["retries"], 0) << end["devices"][i];
+      EXPECT_TRUE(records.at(port)["durations"].contains("verify")) << records.at(port);
+    }
+    EXPECT_EQ(HoldsApplication(devices.sim(i).Stop(), image), o.exit_code == 0);
+  }
+}
+
+// The same run stopped in its write loop by Ctrl-C twice: the tool ends at
+// once, takes every worker with it, and still records every device.
+TEST(FleetIsolation, InterruptedTwiceStillRecordsEveryDevice) {
+  Watchdog watchdog(170s);
+  TempDir dir;
+  // Forty blocks at 1.5 s each (inside the 2 s a reply may take): the first
+  // Ctrl-C finds every sound device in the middle of its write loop and of a
+  // block, however late it comes.
+  const auto file = dir.Write("app.BIN", MakeImage(kBoot + 40 * 512, "KV520T01", 17));
+  const auto record = dir.path() / "station.jsonl";
+  Devices devices(dir, SimArgs(kEight, {"--fault", "boot:write:delay:1500"}));
+  Process cli({KELVOR_CLI, "flash", file.string(), "--port", devices.pattern(), "--json", "--record",
+               record.string()},
+              {{"KELVOR_MCU_PORT", std::nullopt},
+               {"KELVOR_MCU_UNLOCK_WORD", std::nullopt},
+               {"KELVOR_MCU_FINISH_SEAL", std::nullopt}},
+              dir.path() / "cli.out", dir.path() / "cli.err");
+  const auto writing = [&](const std::string& out) {
+    for (size_t i = 0; i < kEight.size(); ++i) {
+      if (kEight[i].exit_code != 0) continue;
+      if (!Contains(out, R"({"port":")" + devices.link(i) + R"(","event":"stage","stage":"write")")) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(cli.WaitForOutput(writing, 90s)) << cli.Out() << cli.Err();
+  const std::vector<pid_t> workers = ChildrenOf(cli.pid());
+
+  cli.Signal(SIGINT);
+  ASSERT_TRUE(
+      cli.WaitForOutput([](const std::string& out) { return Contains(out, R"("event":"interrupt")"); }, 30s))
+      << cli.Out() << cli.Err();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Wait(60s), 130) << cli.Out() << cli.Err();
+  EXPECT_EQ(WorkersStillRunning(dir), std::vector<pid_t>{});
+  for (const pid_t worker : workers) EXPECT_TRUE(EndsWithin(worker, 30s)) << "worker " << worker;
+
+  // Each device where it was: a sound one in its write loop, a faulty one
+  // failed in its stage or stopped on the way there.
+  const auto records = RecordsByPort(record, kEight.size());
+  for (size_t i = 0; i < kEight.size(); ++i) {
+    const Outcome& o = kEight[i];
+    const std::string& port = devices.link(i);
+    SCOPED_TRACE(port + " (" + o.what + ")");
+    ASSERT_TRUE(records.count(port));
+    const json& r = records.at(port);
+    if (o.exit_code == 0 || r["result"] == "interrupted") {
+      EXPECT_EQ(r["result"], "interrupted") << r;
+      EXPECT_EQ(r["exit_code"], 130) << r;
+      if (o.exit_code == 0) {
+        EXPECT_EQ(r["stage"], "write") << r;
+      }
+    } else {
+      EXPECT_EQ(r["result"], o.result) << r;
+      EXPECT_EQ(r["stage"], o.stage) << r;
+      EXPECT_EQ(r["exit_code"], o.exit_code) << r;
+    }
+    devices.sim(i).Stop();
+  }
+}
+
 }  // namespace
 }  // namespace kelvor::test

@@ -16,7 +16,10 @@
 namespace kelvor::cli::platform {
 namespace {
 
+// Interruptions so far: 0, 1, or 2 once a second one was taken (TakeSecondInterrupt).
 volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_take_second = 0;
+volatile std::sig_atomic_t g_last_signal = SIGINT;
 void (*volatile g_on_first_interrupt)() = nullptr;
 
 // Temporary files to remove when a signal ends the process; the handlers
@@ -51,8 +54,15 @@ void EndBySignal(int signal) {
 }
 
 void OnInterrupt(int signal) {
+  g_last_signal = signal;
+  if (g_interrupted == 1 && g_take_second) {
+    // The workers end now; the run notices, records them and ends.
+    g_interrupted = 2;
+    KillWorkers();
+    return;
+  }
   if (g_interrupted) {
-    EndBySignal(signal);  // the second one ends the process at once
+    EndBySignal(signal);  // the second one (or the third) ends the process at once
     return;
   }
   g_interrupted = 1;
@@ -88,6 +98,15 @@ void CatchInterrupts(void (*on_first)()) {
 }
 
 bool Interrupted() { return g_interrupted != 0; }
+
+void TakeSecondInterrupt() { g_take_second = 1; }
+
+bool InterruptedAgain() { return g_interrupted == 2; }
+
+void EndByInterrupt() {
+  EndBySignal(g_last_signal);
+  ::_exit(128 + g_last_signal);  // in case the signal is blocked
+}
 
 bool SetEnvironment(const char* name, const std::string& value) {
   return ::setenv(name, value.c_str(), 1) == 0;

@@ -138,6 +138,11 @@ void StopWorker(const Worker& worker) {
   if (worker.id > 0) ::kill(static_cast<pid_t>(worker.id), SIGINT);
 }
 
+void KillWorker(const Worker& worker) {
+  // Not reaped yet, so the group's id cannot have been taken by another.
+  if (worker.id > 0) ::kill(-static_cast<pid_t>(worker.id), SIGKILL);
+}
+
 int ReapWorker(Worker& worker) {
   if (worker.output >= 0) ::close(worker.output);
   worker.output = -1;

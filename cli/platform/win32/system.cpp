@@ -72,6 +72,16 @@ void CatchInterrupts(void (*on_first)()) {
 
 bool Interrupted() { return g_interrupted.load(); }
 
+// No workers here (workers.cpp): the second Ctrl-C ends the process as before.
+void TakeSecondInterrupt() {}
+
+bool InterruptedAgain() { return false; }
+
+void EndByInterrupt() {
+  RemoveTemporaries();
+  ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
 // _putenv_s updates both the C runtime's copy (getenv) and the process
 // environment (GetEnvironmentVariableA, which the library reads).
 bool SetEnvironment(const char* name, const std::string& value) {

@@ -41,6 +41,8 @@ bool StartWorker(const std::vector<std::string>&, Worker&, std::string& error) {
 
 void StopWorker(const Worker&) {}
 
+void KillWorker(const Worker&) {}
+
 int ReapWorker(Worker&) { return -1; }
 
 void ReadWorkers(const std::vector<Worker*>& workers, int, std::vector<std::string>& chunks,
