@@ -50,11 +50,8 @@ class FuzzPort final : public AcceptingPort {
       g_line.overrun = true;
       return platform::ReadStatus::Failed;
     }
-    // A gap before roughly every eighth byte, where the control byte puts it.
     const uint32_t n = g_line.reads++;
-    if (g_line.gaps & 3 && ((n * 37u + (g_line.gaps >> 2)) & 7) == 0) {
-      return (g_line.gaps & 2) && (n & 1) ? platform::ReadStatus::Failed : platform::ReadStatus::Empty;
-    }
+    if (const auto gap = GapBefore(n, g_line.gaps)) return *gap;
     byte = s.bytes[s.next++];
     return platform::ReadStatus::Byte;
   }

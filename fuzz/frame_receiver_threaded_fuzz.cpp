@@ -69,9 +69,7 @@ class FuzzPort final : public AcceptingPort {
       return platform::ReadStatus::Empty;
     }
     const uint32_t n = g_line.reads++;
-    if (g_line.gaps & 3 && ((n * 37u + (g_line.gaps >> 2)) & 7) == 0) {
-      return (g_line.gaps & 2) && (n & 1) ? platform::ReadStatus::Failed : platform::ReadStatus::Empty;
-    }
+    if (const auto gap = GapBefore(n, g_line.gaps)) return *gap;
     byte = s.bytes[s.next++];
     return platform::ReadStatus::Byte;
   }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,14 @@ class AcceptingPort : public platform::SerialPort {
 };
 
 // Bytes for the port to hand out one at a time; at the end every read is empty.
+// Where an input's control byte asks for them (bit 0: empty reads, bit 1:
+// failed reads; bits 2-7 place them), a gap before roughly every eighth read;
+// nothing when the read goes ahead.
+inline std::optional<platform::ReadStatus> GapBefore(uint32_t read, uint8_t gaps) {
+  if ((gaps & 3) == 0 || ((read * 37u + (gaps >> 2)) & 7) != 0) return std::nullopt;
+  return (gaps & 2) && (read & 1) ? platform::ReadStatus::Failed : platform::ReadStatus::Empty;
+}
+
 struct ByteStream {
   std::vector<uint8_t> bytes;
   size_t next = 0;
