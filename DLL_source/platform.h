@@ -77,6 +77,9 @@ class ManualResetEvent {
   // True when signalled within `span`.
   bool WaitFor(std::chrono::microseconds span) {
     std::unique_lock<std::mutex> guard(mutex_);
+    // A wait of nothing is a look: no futex call that would still put the
+    // thread to sleep until the deadline's timer fires.
+    if (span <= std::chrono::microseconds::zero()) return signalled_;
     return cv_.wait_for(guard, span, [this] { return signalled_; });
   }
 

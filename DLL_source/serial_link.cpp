@@ -259,6 +259,9 @@ int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint
   }
   if (!LinkRunFlag()) return RX_NOTHING;
 
+  // The run flag is tested after every byte: reached directly, not through
+  // LinkRunFlag's guarded static.
+  const std::atomic<bool>& run_flag = Link().run_flag;
   FrameCollector collector;
   for (;;) {
     uint8_t byte = 0;
@@ -274,7 +277,7 @@ int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint
       }
       if (step == FrameCollector::Step::Complete) break;
     }
-    if (!LinkRunFlag()) return RX_NOTHING;
+    if (!run_flag.load()) return RX_NOTHING;
   }
 
   uint8_t payload[FRAME_BODY_MAX];

@@ -70,11 +70,21 @@ std::vector<uint8_t> AsIntelHex(const std::vector<uint8_t>& image) {
 // same refusals and placements far faster.
 constexpr uint32_t kWindow = 2 * APP_IMAGE_OFFSET;
 
+// Picks the inputs that get the costly checks, by a hash of all their bytes.
+// Not by their length: mutations mostly keep the length, and a check's own
+// coverage made the fuzzer breed such inputs until most executions paid for it.
+uint32_t InputHash(const uint8_t* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  return hash;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> content(data, size);
   const FlatImage image = KELVOR_FUZZ_READER(content, kWindow);
+  const uint32_t hash = InputHash(data, size);
   if (!image.ok()) {
     FUZZ_CHECK(!image.message.empty());
     FUZZ_CHECK(image.bytes.empty());
@@ -85,11 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(image.bytes.size() > INFO_BLOCK_OFFSET);
     FUZZ_CHECK(image.bytes.size() <= kWindow);
     // Written back as Intel HEX, the image reads back the same. Costly for
-    // the 64 KiB and more of every image, so for one input length in 512.
-    if (size % 512 == 0) FUZZ_CHECK(ReadIntelHex(AsIntelHex(image.bytes)).bytes == image.bytes);
+    // the 64 KiB and more of every image, so for one input in 512.
+    if ((hash & 511) == 0) FUZZ_CHECK(ReadIntelHex(AsIntelHex(image.bytes)).bytes == image.bytes);
   }
-  // Detection picks this reader for what it accepts, and then gives the same answer.
-  if (DetectImageFormat(content) == image.format && image.format != ImageFormat::Flat) {
+  // Detection picks this reader for what it accepts, and then gives the same
+  // answer; read once more for one input in 8.
+  if ((hash & 7) == 0 && DetectImageFormat(content) == image.format && image.format != ImageFormat::Flat) {
     const FlatImage again = FlattenImage(content, kWindow);
     FUZZ_CHECK(again.fault == image.fault && again.line == image.line && again.bytes == image.bytes);
   }

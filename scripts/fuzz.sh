@@ -25,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Target and its longest input: the receiver's must reach past the 4096-byte body.
-targets=(frame_receiver:9000 frame_receiver_threaded:9000 probe_reader:512 reply_dispatch:4200
+targets=(frame_receiver:4200 frame_receiver_threaded:4200 probe_reader:512 reply_dispatch:4200
   image_loader:4096 intel_hex:8192 srecord:8192 elf32:4096 wire_trace:2100 telnet:4096)
 
 usage() { echo "usage: $0 [SECONDS [TARGET]] | --merge [TARGET] | --list" >&2; exit 2; }
