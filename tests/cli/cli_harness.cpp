@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -200,12 +201,32 @@ std::vector<uint8_t> ReadBytes(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string ReadProcessFile(const std::filesystem::path& file) {
+  // Not through a stream: a read that fails because the process just ended
+  // (ESRCH) makes the stream buffer throw.
+  std::string text;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      if (got < 0) text.clear();
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 std::vector<pid_t> ChildrenOf(pid_t parent) {
   std::vector<pid_t> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = ReadText(entry.path() / "stat");
+    const std::string stat = ReadProcessFile(entry.path() / "stat");
     // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -220,7 +241,7 @@ std::vector<pid_t> ChildrenOf(pid_t parent) {
 bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = ReadProcessFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');
     if (stat.empty() || close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0 ||
         stat.compare(close + 1, 3, " X ") == 0) {

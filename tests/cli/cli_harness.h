@@ -78,6 +78,9 @@ class Sim {
 };
 
 std::vector<uint8_t> ReadBytes(const std::filesystem::path& file);
+// A file of /proc/PID; empty when it cannot be read, as when the process has
+// just ended.
+std::string ReadProcessFile(const std::filesystem::path& file);
 
 // The processes whose parent is `parent` (from /proc).
 std::vector<pid_t> ChildrenOf(pid_t parent);

@@ -318,15 +318,15 @@ std::vector<pid_t> WorkersStillRunning(const TempDir& dir) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // A zombie's command line reads empty: it has ended.
-    const std::vector<uint8_t> bytes = ReadBytes(entry.path() / "cmdline");
+    const std::string bytes = ReadProcessFile(entry.path() / "cmdline");
     std::vector<std::string> args;
     std::string arg;
-    for (const uint8_t byte : bytes) {
-      if (byte == 0) {
+    for (const char byte : bytes) {
+      if (byte == '\0') {
         args.push_back(arg);
         arg.clear();
       } else {
-        arg += static_cast<char>(byte);
+        arg += byte;
       }
     }
     const bool worker = std::find(args.begin(), args.end(), "--worker") != args.end();
