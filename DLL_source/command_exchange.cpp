@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <mutex>
+#include <optional>
 
 #include "frame_codec.h"
 #include "platform.h"
@@ -28,7 +31,11 @@ struct ReplySlot {
   platform::ManualResetEvent event{true};
   std::mutex guard;  // status and the stored values
   int32_t status = 0;
-  bool awaited = false;  // an exchange waits for this reply; a reply otherwise is late
+  bool awaited = false;   // an exchange waits for this reply; any reply otherwise is a stray
+  bool answered = false;  // the waiting exchange has its reply; a second one is a stray
+  // A read-back's exchange takes only a reply that names its address: another
+  // request's reply (sent twice, or late) is a stray, and the wait goes on.
+  std::optional<uint32_t> address;
 };
 
 struct InfoSlots {
@@ -38,6 +45,7 @@ struct InfoSlots {
   uint8_t id_text[32] = {};
   uint8_t flash_data[FLASH_DATA_MAX] = {};
   uint32_t flash_count = 0;
+  uint32_t flash_address = 0;
   uint8_t status_byte = 0;
 };
 
@@ -116,6 +124,7 @@ void StoreSingleByte(ReplySlot& slot, uint8_t& field, const uint8_t* data, uint3
 
 void MCU_ParseFlashData(const uint8_t* data, uint32_t length) {
   InfoSlots& info = AllSlots().info;
+  info.flash_address = ReadLe32(data);
   info.flash_count = length - 4;
   std::memcpy(info.flash_data, data + 4, std::min<uint32_t>(length - 4, FLASH_DATA_MAX));
   info.read_flash.status = CMD_OK;
@@ -133,15 +142,33 @@ static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + FINISH_SEAL_LENGTH) <= kSh
 constexpr uint32_t kWriteRequestBuffer = FRAME_BODY_MAX;
 static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + kAddressAndCount + BOOT_WRITE_DATA_MAX) <= kWriteRequestBuffer);
 
-void SetAwaited(ReplySlot& slot, bool awaited) {
-  std::lock_guard<std::mutex> guard(slot.guard);
-  slot.awaited = awaited;
+std::atomic<uint32_t> g_stray_replies{0};
+std::atomic<uint32_t> g_time_outs{0};
+
+// On the receiver thread: a reply that no exchange may take.
+void CountStray(uint8_t group, uint32_t command, const char* why) {
+  const uint32_t count = g_stray_replies.fetch_add(1) + 1;
+  if (!TraceOn()) return;
+  TraceEvent("stray reply " + TraceCommandName(group, static_cast<uint8_t>(command)) + " (" +
+             std::to_string(count) + " so far): " + why + "; dropped");
 }
 
-// On the receiver thread, slot guard held.
-void TraceIfLate(const ReplySlot* slot, uint8_t group, uint32_t command) {
-  if (!TraceOn() || (slot && slot->awaited)) return;
-  TraceEvent("late reply " + TraceCommandName(group, static_cast<uint8_t>(command)) + ": no exchange took it");
+// On the receiver thread, slot guard held: whether the reply may answer the
+// slot's exchange. Only the first reply while an exchange waits may.
+bool TakesReply(const ReplySlot& slot, uint8_t group, uint32_t command, const uint8_t* data, uint32_t length) {
+  if (!slot.awaited) {
+    CountStray(group, command, "no exchange was waiting for it");
+    return false;
+  }
+  if (slot.answered) {
+    CountStray(group, command, "a second reply to one request");
+    return false;
+  }
+  if (slot.address && (length < 4 || ReadLe32(data) != *slot.address)) {
+    CountStray(group, command, "it names another address than the one asked for");
+    return false;
+  }
+  return true;
 }
 
 // One exchange. `build` fills the request data behind the header bytes and
@@ -149,15 +176,9 @@ void TraceIfLate(const ReplySlot* slot, uint8_t group, uint32_t command) {
 // guard when the reply was accepted.
 template <uint32_t kBufferSize, typename Build, typename CopyOut>
 int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments_ok,
-                 uint32_t timeout_ms, Build build, CopyOut copy_out) {
+                 uint32_t timeout_ms, Build build, CopyOut copy_out,
+                 std::optional<uint32_t> reply_address = std::nullopt) {
   std::lock_guard<std::mutex> link_guard(LinkLock());
-  {
-    // Together under the guard, against which a dispatcher stores and signals:
-    // a reply that straddled the reset would leave the event set over status 0.
-    std::lock_guard<std::mutex> guard(slot.guard);
-    slot.status = 0;
-    slot.event.Reset();
-  }
   platform::SerialPort* port = LinkPort();
   if (!port) return CMD_PORT_CLOSED;
   if (!arguments_ok) return CMD_NULL_ARGUMENT;
@@ -178,25 +199,42 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
                     .wire = frame,
                     .wire_length = frame_length});
   }
-  SetAwaited(slot, true);
+  {
+    // The slot opens for this request's reply only now, all under the guard
+    // against which a dispatcher stores and signals: whatever came before
+    // belongs to an earlier request and was dropped as a stray.
+    std::lock_guard<std::mutex> guard(slot.guard);
+    slot.status = 0;
+    slot.event.Reset();
+    slot.awaited = true;
+    slot.answered = false;
+    slot.address = reply_address;
+  }
   if (!port->Write(frame, frame_length)) {
-    SetAwaited(slot, false);
+    std::lock_guard<std::mutex> guard(slot.guard);
+    slot.awaited = false;
     if (TraceOn()) TraceEvent("writing " + TraceCommandName(group, command) + " failed");
     return CMD_WRITE_FAILED;
   }
 
   const int32_t waited = MCU_WaitReply(slot.event, timeout_ms);
-  std::lock_guard<std::mutex> guard(slot.guard);
-  slot.awaited = false;
-  if (waited != WAIT_SIGNALLED) {
-    if (TraceOn()) {
-      TraceEvent("time-out: no reply to " + TraceCommandName(group, command) + " within " +
-                 std::to_string(timeout_ms) + " ms");
+  {
+    std::lock_guard<std::mutex> guard(slot.guard);
+    slot.awaited = false;
+    if (waited == WAIT_SIGNALLED) {
+      if (slot.status == CMD_OK) copy_out();
+      return slot.status;
     }
-    return CMD_NO_REPLY;
   }
-  if (slot.status == CMD_OK) copy_out();
-  return slot.status;
+  g_time_outs.fetch_add(1);
+  if (TraceOn()) {
+    TraceEvent("time-out: no reply to " + TraceCommandName(group, command) + " within " +
+               std::to_string(timeout_ms) + " ms");
+  }
+  // A reply still on its way must land before anything is sent again, or it
+  // would answer the next request of its command.
+  if (waited == WAIT_TIMED_OUT) MCU_WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
+  return CMD_NO_REPLY;
 }
 
 constexpr auto kNoData = [](uint8_t*) { return 0; };
@@ -262,7 +300,9 @@ int32_t MCU_Cmd_GetId(char* text) {
                        kNoData, [&] { CopyText(text, info.id_text, 16); });
 }
 
-int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) {
+namespace {
+
+int32_t ReadFlash(uint32_t address, uint8_t* data, FlashReadReply* reply) {
   InfoSlots& info = AllSlots().info;
   return Exchange<kShortRequestBuffer>(
       info.read_flash, GROUP_INFO, INFO_READ_FLASH, data != nullptr, REPLY_TIMEOUT_MS,
@@ -271,7 +311,28 @@ int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) {
         WriteLe32(request + 4, READ_FLASH_LENGTH);
         return static_cast<int32_t>(kAddressAndCount);
       },
-      [&] { std::memcpy(data, info.flash_data, std::min(info.flash_count, FLASH_DATA_MAX)); });
+      [&] {
+        std::memcpy(data, info.flash_data, std::min(info.flash_count, FLASH_DATA_MAX));
+        if (reply) *reply = {.address = info.flash_address, .count = info.flash_count};
+      },
+      reply ? std::optional(address) : std::nullopt);
+}
+
+}  // namespace
+
+int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) { return ReadFlash(address, data, nullptr); }
+
+int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data, FlashReadReply& reply) {
+  return ReadFlash(address, data, &reply);
+}
+
+LineCounters MCU_LineCounters() { return {.stray_replies = g_stray_replies.load(), .time_outs = g_time_outs.load()}; }
+
+int32_t MCU_SettleLine() {
+  std::lock_guard<std::mutex> link_guard(LinkLock());
+  if (!LinkPort()) return CMD_PORT_CLOSED;
+  MCU_WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
+  return CMD_OK;
 }
 
 int32_t MCU_Cmd_GetStatus(uint8_t* status_byte) {
@@ -306,17 +367,17 @@ void MCU_DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint
   } else if (group == GROUP_BOOT) {
     MCU_DispatchBootReply(command, data, length);
   } else {
-    TraceIfLate(nullptr, group, command);
+    CountStray(group, command, "no exchange sends that command");
   }
 }
 
 void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
   ReplySlot* slot = InfoSlot(command);
-  if (!slot) return TraceIfLate(nullptr, GROUP_INFO, command);
+  if (!slot) return CountStray(GROUP_INFO, command, "no exchange sends that command");
   InfoSlots& info = AllSlots().info;
   {
     std::lock_guard<std::mutex> guard(slot->guard);
-    TraceIfLate(slot, GROUP_INFO, command);
+    if (!TakesReply(*slot, GROUP_INFO, command, data, length)) return;
     switch (command) {
       case INFO_GET_MODE:
         StoreSingleByte(*slot, info.mode, data, length);
@@ -338,16 +399,18 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
         StoreSingleByte(*slot, info.status_byte, data, length);
         break;
     }
+    slot->answered = true;
     slot->event.Set();  // under the guard: see Exchange
   }
 }
 
 void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
   ReplySlot* slot = BootSlot(command);
-  if (!slot) return TraceIfLate(nullptr, GROUP_BOOT, command);
+  if (!slot) return CountStray(GROUP_BOOT, command, "no exchange sends that command");
   std::lock_guard<std::mutex> guard(slot->guard);
-  TraceIfLate(slot, GROUP_BOOT, command);
+  if (!TakesReply(*slot, GROUP_BOOT, command, data, length)) return;
   if (length == 1) slot->status = data[0];
+  slot->answered = true;
   slot->event.Set();  // under the guard: see Exchange
 }
 

@@ -13,8 +13,16 @@
 //   -15  the key setting (unlock word, finish seal) is malformed (nothing sent)
 // Out values are written only on 1.
 //
-// A slot's values are guarded: a second reply that arrives while an exchange
-// copies them out waits for the copy to finish (a bounded copy of at most 2 KiB).
+// A reply is taken only by the exchange that waits for it, and only the first
+// reply to one request: a reply that comes while no exchange of its command
+// waits (late, or sent twice) or after the exchange already has its answer is
+// a stray. Strays are counted and dropped, never stored, so that one cannot
+// answer a later request. After a time-out the exchange waits for the line to
+// go quiet before it returns, so that a reply still on its way lands as a
+// stray rather than as the answer to a retry.
+//
+// A slot's values are guarded: a reply that arrives while an exchange copies
+// them out waits for the copy to finish (a bounded copy of at most 2 KiB).
 #pragma once
 
 #include <cstdint>
@@ -31,6 +39,14 @@ inline constexpr int32_t CMD_BAD_SETTING = -15;
 
 inline constexpr uint32_t REPLY_TIMEOUT_MS = 2000;
 inline constexpr uint32_t ERASE_REPLY_TIMEOUT_MS = 20000;
+// The line counts as quiet after this long without a byte. Longer than the
+// longest reply takes on the wire at 115200 baud (a read-back, every byte
+// escaped: about 90 ms) and than a USB adapter's latency timer holds bytes
+// back (16 ms at most), so a reply under way always shows within it.
+inline constexpr uint32_t LINE_QUIET_MS = 200;
+// A line that never goes quiet (a device streaming noise) is waited for no
+// longer than this; the exchange then returns all the same.
+inline constexpr uint32_t LINE_QUIET_MAX_MS = 2000;
 inline constexpr uint32_t READ_FLASH_LENGTH = 512;
 inline constexpr uint32_t FLASH_DATA_MAX = 2048;
 // The most data a BOOT_WRITE frame holds even when every byte needs escaping.
@@ -46,6 +62,16 @@ inline constexpr uint32_t BOOT_WRITE_DATA_MAX = 2035;
 // Asks for READ_FLASH_LENGTH bytes; `data` needs FLASH_DATA_MAX bytes, of which
 // the delivered count (0..2048) is written from the start.
 [[nodiscard]] int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data);
+// What a read reply said besides its data: the address it carries and how many
+// data bytes came (before the cut to FLASH_DATA_MAX).
+struct FlashReadReply {
+  uint32_t address = 0;
+  uint32_t count = 0;
+};
+// The same for a read-back: only a reply that names `address` is taken (any
+// other is a stray, and the wait goes on), and `reply` tells what it carried
+// (written only on 1).
+[[nodiscard]] int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data, FlashReadReply& reply);
 [[nodiscard]] int32_t MCU_Cmd_GetStatus(uint8_t* status_byte);
 [[nodiscard]] int32_t MCU_Cmd_BootEnter();
 [[nodiscard]] int32_t MCU_Cmd_BootUnlock();
@@ -57,6 +83,19 @@ inline constexpr uint32_t BOOT_WRITE_DATA_MAX = 2035;
 // The eleven reply slots are created (events signalled) when the library
 // loads, and this layer then registers MCU_DispatchReply as the link's reply
 // sink (serial_link.h).
+
+// What the exchanges have met on the line since the library was loaded; each
+// count only grows, so a caller compares two readings.
+struct LineCounters {
+  uint32_t stray_replies = 0;  // replies no exchange was waiting for, or second replies to one request
+  uint32_t time_outs = 0;      // exchanges that got no reply in time
+};
+[[nodiscard]] LineCounters MCU_LineCounters();
+
+// Waits, under the link lock, until the line has been quiet for LINE_QUIET_MS
+// (at most LINE_QUIET_MAX_MS): a reply sent twice or late has then landed and
+// been counted. CMD_OK, or CMD_PORT_CLOSED without a port.
+[[nodiscard]] int32_t MCU_SettleLine();
 
 // The link's reply sink: routes a reply by group to the two dispatchers below;
 // other groups are ignored.

@@ -7,6 +7,7 @@
 
 #include "Kelvor_MCU_Update_Ext.h"
 #include "command_exchange.h"
+#include "firmware_image.h"
 #include "port_name.h"
 #include "serial_link.h"
 #include "update_api.h"
@@ -86,5 +87,25 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_FindDevices(const char* port_n
 }
 
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void) { kelvor::RequestStop(); }
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetLineCounters(MCU_Update_LineCounters* counters,
+                                                                  uint32_t size) {
+  if (!counters) return MCU_EXT_NULL_ARGUMENT;
+  if (size < sizeof(MCU_Update_LineCounters)) return MCU_EXT_TOO_SMALL;
+  const LineCounters now = MCU_LineCounters();
+  *counters = {.stray_replies = now.stray_replies, .time_outs = now.time_outs};
+  return MCU_EXT_OK;
+}
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_SettleLine(void) { return FromCommand(MCU_SettleLine()); }
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_RewriteCheckedBlock(void) { return MCU_RewriteCheckedBlock(); }
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_CheckInfoBlock(void) { return MCU_CheckInfoBlock(); }
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadImage(const uint8_t* bytes, uint32_t size, char* version,
+                                                            uint32_t capacity) {
+  return MCU_LoadImageBytes(bytes, size, version, capacity);
+}
 
 }  // extern "C"

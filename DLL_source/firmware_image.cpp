@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 #include "protocol.h"
@@ -72,6 +73,20 @@ void ReleaseFirmwareImage() {
 int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity) {
   if (!path || !*path) return MCU_LOAD_CANNOT_OPEN;
   return LoadImage(platform::OpenImageFile(path), version, capacity);
+}
+
+int32_t MCU_LoadImageBytes(const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity) {
+  if (!bytes || size == 0) return MCU_LOAD_NOTHING_READ;
+  if (size >= IMAGE_SIZE_LIMIT) return MCU_LOAD_TOO_LARGE;
+  ReleaseFirmwareImage();
+  auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
+  if (!buffer) return MCU_LOAD_NO_MEMORY;
+  std::memcpy(buffer, bytes, static_cast<size_t>(size));
+  FirmwareImage& image = HeldImage();
+  image.bytes = buffer;
+  image.size = static_cast<uint32_t>(size);
+  if (image.size > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) CopyVersion(buffer, version, capacity);
+  return MCU_LOAD_OK;
 }
 
 int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version,

@@ -23,6 +23,9 @@ void ReleaseFirmwareImage();
 // which also says what `version` receives.
 [[nodiscard]] int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity);
 // The same with a UTF-16 path and version buffer.
+// The same from bytes in memory, copied: MCU_LOAD_NOTHING_READ for none,
+// MCU_LOAD_TOO_LARGE at IMAGE_SIZE_LIMIT or more.
+[[nodiscard]] int32_t MCU_LoadImageBytes(const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity);
 [[nodiscard]] int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version,
                                         uint32_t capacity);
 

@@ -1,5 +1,6 @@
 #include "serial_link.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,11 @@ LinkMembers& Link() {
 // Constant-initialised, so a registration from another file's load-time
 // initialisation finds it ready whatever the order of the two.
 std::atomic<ReplySink> g_reply_sink{nullptr};
+
+std::atomic<uint64_t> g_bytes_received{0};
+// How often a quiet wait looks at the count: fine enough that a wait ends
+// within a few milliseconds of its quiet span.
+constexpr uint32_t kQuietPollMs = 5;
 
 void ClosePort() {
   LinkMembers& link = Link();
@@ -238,6 +244,26 @@ platform::SerialPort* LinkPort() { return Link().port.load(); }
 std::mutex& LinkLock() { return Link().link_lock; }
 bool LinkRunFlag() { return Link().run_flag.load(); }
 
+uint64_t LinkBytesReceived() { return g_bytes_received.load(std::memory_order_relaxed); }
+
+bool MCU_WaitLineQuiet(uint32_t quiet_ms, uint32_t max_ms) {
+  if (!LinkPort()) return true;
+  platform::Clock& clock = platform::ActiveClock();
+  const uint32_t start = clock.NowMs();
+  uint32_t quiet_since = start;
+  uint64_t seen = LinkBytesReceived();
+  for (;;) {
+    const uint32_t now = clock.NowMs();
+    if (now - quiet_since >= quiet_ms) return true;
+    if (now - start >= max_ms) return false;
+    clock.SleepMs(std::min(kQuietPollMs, quiet_ms - (now - quiet_since)));
+    if (const uint64_t count = LinkBytesReceived(); count != seen) {
+      seen = count;
+      quiet_since = clock.NowMs();
+    }
+  }
+}
+
 int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds) {
   if (!LinkPort()) return WAIT_PORT_CLOSED;
   return event.WaitFor(platform::ActiveClock().RealSpan(milliseconds)) ? WAIT_SIGNALLED : WAIT_TIMED_OUT;
@@ -270,6 +296,7 @@ int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint
       // Failed reads pause too: a hung-up port fails at once, for ever.
       clock.SleepMs(1);
     } else {
+      g_bytes_received.fetch_add(1, std::memory_order_relaxed);
       const FrameCollector::Step step = collector.Push(byte);
       if (step == FrameCollector::Step::Overflow) {
         if (TraceOn()) TraceDropped(RX_OVERFLOW, FRAME_BODY_MAX + 2);

@@ -43,6 +43,14 @@ inline constexpr int32_t WAIT_TIMED_OUT = -4;
 // Waits for a reply event with a time-out.
 [[nodiscard]] int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds);
 
+// Bytes the receiver has read from any port since the library was loaded. Only
+// its changes mean anything: a count that moves shows a line that is not quiet.
+[[nodiscard]] uint64_t LinkBytesReceived();
+// Waits until the receiver has read nothing for `quiet_ms`, but no longer than
+// `max_ms` in all: true when the line went quiet. Replies that land meanwhile
+// reach the sink as usual. Returns at once while no port is open.
+bool MCU_WaitLineQuiet(uint32_t quiet_ms, uint32_t max_ms);
+
 // One frame from the port: RX_* of frame_codec.h. `data` holds at least
 // FRAME_DATA_MAX bytes. Runs on the receiver thread.
 [[nodiscard]] int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command,

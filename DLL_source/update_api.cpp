@@ -30,6 +30,23 @@ uint32_t CopyFromImage(uint8_t* to, uint32_t offset, uint32_t count) {
   return available;
 }
 
+// One whole block to `flash_address`: the n image bytes from `image_offset`,
+// the rest of the block zero.
+int32_t WriteBlock(uint32_t flash_address, uint32_t image_offset, uint32_t n) {
+  uint8_t block[BLOCK_SIZE] = {};
+  CopyFromImage(block, image_offset, n);
+  return MCU_Cmd_BootWrite(flash_address, block, BLOCK_SIZE) == CMD_OK ? MCU_WRITE_OK : MCU_WRITE_FAILED;
+}
+
+// A read-back counts only when its reply names the address asked for and
+// carries exactly the block: a reply that went astray (an earlier request's,
+// or cut short) is a failed read, to be asked again, never data to compare.
+bool ReadBlock(uint32_t flash_address, uint8_t (&received)[FLASH_DATA_MAX]) {
+  FlashReadReply reply;
+  return MCU_Cmd_ReadFlash(flash_address, received, reply) == CMD_OK && reply.address == flash_address &&
+         reply.count == READ_FLASH_LENGTH;
+}
+
 // What a step of a block loop answers: the two loops share the numbers but
 // name them apart.
 struct LoopResults {
@@ -125,11 +142,9 @@ int32_t MCU_WriteNextBlock() {
   const LoopResults results{
       .ok = MCU_WRITE_OK, .no_image = MCU_WRITE_NO_IMAGE, .nothing_left = MCU_WRITE_NOTHING_LEFT};
   return NextBlock(g_write, results, [](uint32_t n) -> int32_t {
-    uint8_t block[BLOCK_SIZE] = {};
-    CopyFromImage(block, g_write.image_offset, n);
-    if (MCU_Cmd_BootWrite(g_write.flash_address, block, BLOCK_SIZE) != CMD_OK) return MCU_WRITE_FAILED;
-    g_write.flash_address += BLOCK_SIZE;
-    return MCU_WRITE_OK;
+    const int32_t result = WriteBlock(g_write.flash_address, g_write.image_offset, n);
+    if (result == MCU_WRITE_OK) g_write.flash_address += BLOCK_SIZE;
+    return result;
   });
 }
 
@@ -146,12 +161,32 @@ int32_t MCU_CheckNextBlock() {
       .ok = MCU_CHECK_OK, .no_image = MCU_CHECK_NO_IMAGE, .nothing_left = MCU_CHECK_NOTHING_LEFT};
   return NextBlock(g_check, results, [](uint32_t n) -> int32_t {
     uint8_t received[FLASH_DATA_MAX] = {};
-    if (MCU_Cmd_ReadFlash(FLASH_BASE + g_check.image_offset, received) != CMD_OK) return MCU_CHECK_READ_FAILED;
+    if (!ReadBlock(FLASH_BASE + g_check.image_offset, received)) return MCU_CHECK_READ_FAILED;
     if (!HeldImage().bytes) return MCU_CHECK_IMAGE_RELEASED;
     uint8_t expected[BLOCK_SIZE] = {};
     const uint32_t comparable = CopyFromImage(expected, g_check.image_offset, n);
     return std::memcmp(expected, received, comparable) == 0 ? MCU_CHECK_OK : MCU_CHECK_MISMATCH;
   });
+}
+
+int32_t MCU_RewriteCheckedBlock() {
+  if (!HeldImage().bytes) return MCU_WRITE_NO_IMAGE;
+  if (g_check.remaining == 0) return MCU_WRITE_NOTHING_LEFT;
+  return WriteBlock(FLASH_BASE + g_check.image_offset, g_check.image_offset,
+                    std::min(g_check.remaining, BLOCK_SIZE));
+}
+
+int32_t MCU_CheckInfoBlock() {
+  const FirmwareImage& image = HeldImage();
+  if (!image.bytes || image.size < INFO_BLOCK_OFFSET + INFO_BLOCK_LENGTH) return MCU_CHECK_NO_IMAGE;
+  constexpr uint32_t kBlockOffset = INFO_BLOCK_OFFSET / BLOCK_SIZE * BLOCK_SIZE;
+  uint8_t received[FLASH_DATA_MAX] = {};
+  if (!ReadBlock(FLASH_BASE + kBlockOffset, received)) return MCU_CHECK_READ_FAILED;
+  if (!HeldImage().bytes) return MCU_CHECK_IMAGE_RELEASED;
+  return std::memcmp(received + (INFO_BLOCK_OFFSET - kBlockOffset), HeldImage().bytes + INFO_BLOCK_OFFSET,
+                     INFO_BLOCK_LENGTH) == 0
+             ? MCU_CHECK_OK
+             : MCU_CHECK_MISMATCH;
 }
 
 int32_t MCU_CheckProgress(int32_t* percent) { return ReportProgress(g_check, percent); }

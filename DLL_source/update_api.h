@@ -35,6 +35,14 @@ int32_t MCU_WriteProgress(int32_t* percent);           // MCU_PROGRESS_*
 [[nodiscard]] int32_t MCU_StartCheck();                // MCU_START_*
 [[nodiscard]] int32_t MCU_CheckNextBlock();            // MCU_CHECK_*
 int32_t MCU_CheckProgress(int32_t* percent);           // MCU_PROGRESS_*
+// Writes again the block the check cursor stands on (MCU_WRITE_*), leaving
+// both cursors where they are: for a block that a read-back found different
+// after the line had been out of step during the writes.
+[[nodiscard]] int32_t MCU_RewriteCheckedBlock();
+// Reads back the block that holds the info block and compares the info block's
+// bytes with the image's (MCU_CHECK_*; MCU_CHECK_NO_IMAGE for an image too
+// short to hold it).
+[[nodiscard]] int32_t MCU_CheckInfoBlock();
 [[nodiscard]] int32_t MCU_FinishUpdate();              // MCU_FINISH_*
 [[nodiscard]] int32_t MCU_RebootDevice();              // MCU_REBOOT_*
 

@@ -102,7 +102,9 @@ class FlashRun {
     std::cerr << "kelvor-mcu-update: " << stamp << text << std::endl;
   }
 
-  nlohmann::ordered_json Outcome() const { return {{"retries", retries_used_}}; }
+  nlohmann::ordered_json Outcome() const {
+    return {{"retries", retries_used_}, {"stray_replies", proof_.stray_replies}};
+  }
 
   int Fail(const StageRow& row, const std::string& message, nlohmann::ordered_json extra = {}) {
     if (!extra.is_object()) extra = nlohmann::ordered_json::object();
@@ -226,6 +228,7 @@ class FlashRun {
     kelvor::UpdateSequence sequence([this] { return options_.verify; });
     sequence.SetRetries(options_.retries);
     sequence.Begin();
+    facts_.retries = options_.retries;
     const StageRow* current = nullptr;
     while (sequence.running()) {
       // An interrupt that came during a step belongs to that step's stage: it
@@ -241,9 +244,12 @@ class FlashRun {
 
       device_changed_ = true;
       const kelvor::StepReport step = sequence.Step();
+      proof_ = sequence.proof();
+      facts_.proving = proof_.proving;
       if (step.retry > 0) {
         ++retries_used_;
-        const std::string why = step.result == MCU_WRITE_FAILED && row.stage == Stage::Write
+        const std::string why = step.rewrote ? "it read back different after replies went astray; written again"
+                                : step.result == MCU_WRITE_FAILED && row.stage == Stage::Write
                                     ? "the device did not acknowledge it"
                                     : "the read-back got no valid answer";
         Log(std::string(row.name) + ": block " + std::to_string(facts_.done + 1) + " failed (" +
@@ -266,14 +272,34 @@ class FlashRun {
       }
     }
     reporter_.End(current->stage, current->end(facts_));
-    nlohmann::ordered_json extra = {
-        {"bytes", facts_.application}, {"blocks", facts_.blocks}, {"verified", options_.verify}};
+    nlohmann::ordered_json extra = {{"bytes", facts_.application},
+                                    {"blocks", facts_.blocks},
+                                    {"verified", options_.verify && proof_.verified},
+                                    {"proven", proof_.verified},
+                                    {"info_block_read_back", proof_.info_block_read_back}};
     extra.update(Outcome());
     Log("the update succeeded");
-    reporter_.Succeed("Update finished: " + HumanBytes(double(facts_.application)) + " written" +
-                          (options_.verify ? " and verified" : "") + "; the device restarts.",
-                      extra);
+    reporter_.Succeed("Update finished: " + ProvenText() + "; the device restarts.", extra);
     return kExitSuccess;
+  }
+
+  // Exactly what the run showed: "written" rests on the device's
+  // acknowledgements, "verified" and "proven" on reading the blocks back.
+  std::string ProvenText() const {
+    const std::string size = HumanBytes(double(facts_.application));
+    std::string text;
+    if (options_.verify) {
+      text = proof_.info_block_read_back ? size + " written and verified"
+                                         : "application written and verified (" + size + ")";
+    } else if (proof_.proving) {
+      text = size + " written and proven by reading it back (replies went astray: " +
+             std::to_string(proof_.stray_replies) + " stray, " + std::to_string(proof_.time_outs) +
+             " timed out)";
+    } else {
+      return size + " written";
+    }
+    if (!proof_.info_block_read_back) text += "; info block written, not read back";
+    return text;
   }
 
   const FlashOptions& options_;
@@ -283,6 +309,7 @@ class FlashRun {
   ImageRecord image_;
   bool device_changed_ = false;  // once the first update step has run
   int retries_used_ = 0;
+  kelvor::Proof proof_;
   SteadyClock::time_point start_ = SteadyClock::now();
 };
 

@@ -77,18 +77,44 @@ std::string ExplainVerify(const RunFacts& f) {
   if (f.ending == SequenceEnding::CheckStartFailed) {
     return "the library found no application part to verify.";
   }
+  if (f.proving) {
+    // The acknowledgements could not be trusted, and the read-back could not
+    // make up for them.
+    const std::string unproven =
+        "the write could not be proven: replies went astray during the writes, so the device's "
+        "acknowledgements do not show which blocks it stored, and ";
+    switch (f.result) {
+      case MCU_CHECK_MISMATCH:
+        return unproven + BlockWhere(f) + " still differs from the image after it was written again " +
+               std::to_string(f.retries) + (f.retries == 1 ? " time" : " times") +
+               ". The application is incomplete: check the cable and run flash again.";
+      case MCU_CHECK_READ_FAILED:
+        return unproven + "reading " + BlockWhere(f) +
+               " back got no valid answer. The application may be incomplete: check the cable and run flash "
+               "again.";
+    }
+  }
   switch (f.result) {
     case MCU_CHECK_MISMATCH:
-      return "verify failed: the device's flash differs from the image in " + BlockWhere(f) +
+      return "verify failed: the device's flash does not match the image in " + BlockWhere(f) +
              ". Run flash again; if it persists the flash may be worn or the image damaged.";
     case MCU_CHECK_READ_FAILED:
       return "verify failed: reading " + BlockWhere(f) +
-             " back got no valid answer. Check the cable and run flash again.";
+             " back got no valid answer (none came, or only replies that went astray). Check the cable and "
+             "run flash again.";
   }
   return "verify failed at " + BlockWhere(f) + " (code " + std::to_string(f.result) + ").";
 }
 
 std::string ExplainFinish(const RunFacts& f) {
+  if (f.ending == SequenceEnding::InfoBlockDiffers) {
+    return "the info block read back after finishing does not match the image's: the device did not store "
+           "it. The application is written but not sealed; run flash again.";
+  }
+  if (f.ending == SequenceEnding::InfoBlockUnproven) {
+    return "the info block could not be proven: replies went astray while it was written, and the device "
+           "does not answer a read-back of it. Run flash again.";
+  }
   std::string why;
   switch (f.result) {
     case MCU_FINISH_INFO_BLOCK_FAILED: why = "writing the info block failed"; break;
@@ -119,7 +145,7 @@ constexpr StageRow kStages[] = {
      .meaning = "image file: missing, unreadable, empty, no application part, wrong family,\n"
                 "or an Intel HEX, S-record or ELF file refused (the message says where)",
      .states = {STATE_IDLE, STATE_IDLE},
-     .endings = {SequenceEnding::None, SequenceEnding::None},
+     .endings = {SequenceEnding::None, SequenceEnding::None, SequenceEnding::None},
      .start = [](const RunFacts& f) { return "Loading " + f.file; },
      .end =
          [](const RunFacts& f) {
@@ -132,7 +158,7 @@ constexpr StageRow kStages[] = {
      .exit_code = kExitConnect,
      .meaning = "connect: port missing, permission denied, busy, no device answered, or several answered to auto",
      .states = {STATE_IDLE, STATE_IDLE},
-     .endings = {SequenceEnding::None, SequenceEnding::None},
+     .endings = {SequenceEnding::None, SequenceEnding::None, SequenceEnding::None},
      .start = [](const RunFacts& f) { return "Connecting to " + f.port; },
      .end = [](const RunFacts& f) { return f.device.empty() ? std::string("connected") : "connected: " + f.device; },
      .explain = ExplainConnect},
@@ -141,7 +167,7 @@ constexpr StageRow kStages[] = {
      .exit_code = kExitErase,
      .meaning = "entering update mode, unlocking or erasing failed",
      .states = {STATE_ENTER_AND_ERASE, STATE_IDLE},
-     .endings = {SequenceEnding::EnterAndEraseFailed, SequenceEnding::None},
+     .endings = {SequenceEnding::EnterAndEraseFailed, SequenceEnding::None, SequenceEnding::None},
      .start =
          [](const RunFacts&) {
            return std::string("Entering update mode and erasing (may take several seconds)");
@@ -153,7 +179,7 @@ constexpr StageRow kStages[] = {
      .exit_code = kExitWrite,
      .meaning = "writing a block failed",
      .states = {STATE_START_WRITE, STATE_WRITE},
-     .endings = {SequenceEnding::StartWriteFailed, SequenceEnding::WriteFailed},
+     .endings = {SequenceEnding::StartWriteFailed, SequenceEnding::WriteFailed, SequenceEnding::None},
      .start =
          [](const RunFacts& f) {
            return "Writing " + Grouped(f.blocks) + " blocks (" + HumanBytes(double(f.application)) + ")";
@@ -163,18 +189,24 @@ constexpr StageRow kStages[] = {
     {.stage = Stage::Verify,
      .name = "verify",
      .exit_code = kExitVerify,
-     .meaning = "verify: the read-back differs from the image or could not be read",
+     .meaning = "verify: the read-back differs from the image or could not be read, or a\n"
+                "write could not be proven after replies went astray",
      .states = {STATE_START_CHECK, STATE_CHECK},
-     .endings = {SequenceEnding::CheckStartFailed, SequenceEnding::CheckFailed},
-     .start = [](const RunFacts& f) { return "Verifying " + Grouped(f.blocks) + " blocks"; },
+     .endings = {SequenceEnding::CheckStartFailed, SequenceEnding::CheckFailed, SequenceEnding::None},
+     .start =
+         [](const RunFacts& f) {
+           return f.proving ? "Reading back " + Grouped(f.blocks) +
+                                  " blocks to prove them (replies went astray during the writes)"
+                            : "Verifying " + Grouped(f.blocks) + " blocks";
+         },
      .end = LoopNote,
      .explain = ExplainVerify},
     {.stage = Stage::Finish,
      .name = "finish",
      .exit_code = kExitFinish,
-     .meaning = "finish: info block, finish command or status query failed",
+     .meaning = "finish: info block (its write or read-back), finish command or status query failed",
      .states = {STATE_FINISH, STATE_IDLE},
-     .endings = {SequenceEnding::FinishFailed, SequenceEnding::None},
+     .endings = {SequenceEnding::FinishFailed, SequenceEnding::InfoBlockDiffers, SequenceEnding::InfoBlockUnproven},
      .start = [](const RunFacts&) { return std::string("Finishing and restarting the device"); },
      .end = NoNote,
      .explain = ExplainFinish},
@@ -185,7 +217,7 @@ constexpr StageRow kStages[] = {
      .exit_code = kExitReboot,
      .meaning = "reboot: the device did not acknowledge the restart (update complete)",
      .states = {STATE_IDLE, STATE_IDLE},
-     .endings = {SequenceEnding::RebootFailed, SequenceEnding::None},
+     .endings = {SequenceEnding::RebootFailed, SequenceEnding::None, SequenceEnding::None},
      .start = nullptr,
      .end = NoNote,
      .explain = ExplainReboot},

@@ -46,6 +46,8 @@ struct RunFacts {
   uint64_t done = 0;         // blocks the current write or check loop has finished
   int32_t result = 0;        // the failed library call's result
   SequenceEnding ending = SequenceEnding::None;  // how the update sequence ended, if it did
+  bool proving = false;      // the read-back runs because replies went astray during the writes
+  int retries = 0;           // the --retries of the run
 };
 
 struct StageRow {
@@ -57,7 +59,7 @@ struct StageRow {
   // The update sequence's states that run in this stage, and its endings that
   // fail in it (STATE_IDLE and None pad the lists).
   std::array<UpdateState, 2> states;
-  std::array<SequenceEnding, 2> endings;
+  std::array<SequenceEnding, 3> endings;
   std::string (*start)(const RunFacts&);   // null: the stage has no start line of its own
   std::string (*end)(const RunFacts&);     // the note of a stage that ended well
   std::string (*explain)(const RunFacts&); // why the stage's library call failed, and what to do

@@ -1,6 +1,16 @@
 // The update as a sequence of steps over the library's exports, shared by the
 // window (one step per timer tick) and the command line (a loop). Toolkit-free:
 // it calls the library and reports; front ends render.
+//
+// What it proves. A block acknowledged by the device is "written". A block
+// read back equal to the image is "verified". The write loop's
+// acknowledgements are trusted only while the line stayed in step: when the
+// loop met a time-out, a retry or a stray reply (one that no request was
+// waiting for, counted by the library), an acknowledgement may have answered
+// another request, so every block is read back before the run may succeed,
+// with or without the read-back check asked for. A block that then differs is
+// written again and read once more, within the retries. After finishing, the
+// block holding the info block is read back where the device answers that.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +36,8 @@ enum class SequenceEnding {
   CheckStartFailed,
   CheckFailed,
   FinishFailed,
+  InfoBlockDiffers,   // the info block read back after finishing is not the image's
+  InfoBlockUnproven,  // replies went astray while finishing and the info block could not be read back
   RebootFailed,
   Succeeded,
 };
@@ -41,6 +53,19 @@ struct StepReport {
   // A block write or read-back that failed and will be sent again by the next
   // step: which attempt this was for the block (1 for the first retry to come).
   int32_t retry = 0;
+  // With a retry in the read-back: the block differed and was written again
+  // (the result of that write is in `rewrite`), to be read back by the next step.
+  bool rewrote = false;
+  int32_t rewrite = 0;
+};
+
+// What a run proved about the device's flash, for the final word.
+struct Proof {
+  bool proving = false;        // the writes were read back because the line was out of step
+  bool verified = false;       // every application block was read back equal to the image
+  bool info_block_read_back = false;  // the info block was read back equal to the image's
+  uint32_t stray_replies = 0;  // replies that answered no waiting request, this run
+  uint32_t time_outs = 0;      // requests that got no reply in time, this run
 };
 
 class UpdateSequence {
@@ -64,10 +89,7 @@ class UpdateSequence {
   void SetRetries(int32_t retries) { retries_ = retries < 0 ? 0 : retries; }
 
   // Starts a run from the first step with the image the library holds.
-  void Begin() {
-    state_ = STATE_ENTER_AND_ERASE;
-    block_attempts_ = 0;
-  }
+  void Begin();
 
   // Performs the current state's step. After an ending the state is idle.
   // In the idle state (or any unknown one) nothing is called.
@@ -76,15 +98,31 @@ class UpdateSequence {
   // for a caller whose answer lives in whoever runs this step (a window's check box).
   StepReport Step(const CheckWanted& check_wanted);
 
+  // What the run has proved so far; complete once it succeeded.
+  const Proof& proof() const { return proof_; }
+
  private:
   StepReport End(StepReport report, SequenceEnding ending);
   // A failed block: a retry while the block has some left, else the ending.
   StepReport RetryOrEnd(StepReport report, SequenceEnding ending);
 
+  StepReport WriteStep(StepReport report, const CheckWanted& check_wanted);
+  StepReport CheckStep(StepReport report);
+  StepReport FinishStep(StepReport report);
+  // Lets a reply sent twice or late land, then counts what the line did since Begin.
+  void SettleAndCount();
+
   CheckWanted check_wanted_;
   UpdateState state_ = STATE_IDLE;
   int32_t retries_ = 0;
   int32_t block_attempts_ = 0;  // retries spent on the current block
+  bool out_of_step_ = false;    // the writes met a time-out, a retry or a stray
+  bool rewrote_ = false;        // the read-back wrote a block again
+  uint32_t strays_at_begin_ = 0;
+  uint32_t time_outs_at_begin_ = 0;
+  uint32_t strays_at_write_ = 0;  // the run's counts when the writes began
+  uint32_t time_outs_at_write_ = 0;
+  Proof proof_;
 };
 
 }  // namespace kelvor

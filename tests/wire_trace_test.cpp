@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "-- frame dropped: receiver result -7", nullptr},
         LineFault{"late", BOOT_WRITE, Fault{.kind = FaultKind::Delay, .arg = 2300, .count = 1},
                   "-- time-out: no reply to BOOT_WRITE within 2000 ms",
-                  "-- late reply BOOT_WRITE: no exchange took it"},
+                  "-- stray reply BOOT_WRITE (1 so far): no exchange was waiting for it; dropped"},
         LineFault{"endless", BOOT_WRITE, Fault{.kind = FaultKind::Endless, .arg = {}, .count = 1},
                   "-- frame dropped: receiver result -9", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

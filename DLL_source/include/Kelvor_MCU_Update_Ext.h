@@ -113,6 +113,68 @@ enum { MCU_ENTER_STOPPED = -30 };
  */
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void);
 
+/*
+ * Proof: what lets a caller say that the device holds the image.
+ *
+ * A reply is taken only by the request it answers; a reply that comes while
+ * no request of its command waits (late, sent twice, or the device's own) is
+ * a stray: dropped and counted. After a request gets no reply in time, the
+ * library waits until the line has been quiet for 200 ms (at most 2 s) before
+ * it returns, so a late reply lands as a stray instead of answering a retry.
+ * A read-back counts only when its reply carries the address asked for and
+ * exactly 512 bytes; anything else is MCU_CHECK_READ_FAILED, never compared.
+ *
+ * A write loop that met a time-out, a retry or a stray cannot tell from its
+ * acknowledgements alone which block each answered: read every block back
+ * (MCU_Update_Check_Start, MCU_Update_DoCheck), write again any that differs
+ * (MCU_Update_RewriteCheckedBlock) and read it once more.
+ */
+
+/* Counts since the library was loaded; they only grow, so compare two readings. */
+typedef struct MCU_Update_LineCounters {
+  uint32_t stray_replies; /* replies no request was waiting for, or second replies to one */
+  uint32_t time_outs;     /* requests that got no reply in time */
+} MCU_Update_LineCounters;
+
+/* `size` is sizeof(MCU_Update_LineCounters) as the caller knows it (at least that). */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetLineCounters(MCU_Update_LineCounters* counters,
+                                                                  uint32_t size);
+
+/*
+ * Waits until the line has been quiet for 200 ms (at most 2 s), so that a
+ * reply sent twice or late has landed and been counted. Call it before the
+ * counters are read to judge a loop that has just ended. MCU_EXT_OK, or
+ * MCU_EXT_NOT_CONNECTED.
+ */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_SettleLine(void);
+
+/*
+ * Writes again the block that the read-back check stands on (the one the last
+ * MCU_Update_DoCheck found different), with the same bytes as the write loop
+ * sent; neither loop moves. Results as MCU_Update_DoUpdate: MCU_WRITE_OK,
+ * MCU_WRITE_NO_IMAGE, MCU_WRITE_NOTHING_LEFT (the check has finished),
+ * MCU_WRITE_FAILED.
+ */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_RewriteCheckedBlock(void);
+
+/*
+ * Reads back the 512-byte block that holds the image's 16-byte info block
+ * (at 0x0800FE00) and compares those 16 bytes with the image's. Results as
+ * MCU_Update_DoCheck: MCU_CHECK_OK, MCU_CHECK_MISMATCH, MCU_CHECK_READ_FAILED
+ * (no valid answer: the device may not let its boot area be read),
+ * MCU_CHECK_NO_IMAGE (none held, or too short to hold the info block).
+ */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_CheckInfoBlock(void);
+
+/*
+ * As MCU_Update_LoadBinFile, from `size` bytes in memory, which the library
+ * copies: for a caller that has read and checked the file itself, so that what
+ * it checked is what is written. MCU_LOAD_NOTHING_READ for no bytes,
+ * MCU_LOAD_NO_MEMORY when no copy can be made (see Kelvor_MCU_Update.h).
+ */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadImage(const uint8_t* bytes, uint32_t size, char* version,
+                                                            uint32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif
