@@ -28,6 +28,8 @@ namespace {
 using namespace kelvor;
 using namespace kelvor::sim;
 
+constexpr int kUsageError = 2;
+
 const std::map<std::string, Answer> kAnswers = {{"ok", Answer::Ok}, {"silent", Answer::Silent}, {"wrong", Answer::Wrong}};
 
 // "ADDRESS:LENGTH", each decimal or 0x-hex.
@@ -67,6 +69,7 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
 int main(int argc, char** argv) {
   CLI::App app{"Virtual Kelvor MCU on a pseudo-terminal, for trying the update library without hardware."};
   app.set_version_flag("--version", "kelvor-mcu-sim " KELVOR_MCU_UPDATE_VERSION);
+  app.footer("Exit status: 0; 1 when it cannot serve (the pty, --link) or write its files; 2 on a usage error.");
 
   uint32_t mode = MODE_APPLICATION;
   uint32_t enter_delay_ms = 200;
@@ -159,10 +162,23 @@ int main(int argc, char** argv) {
   app.add_option("--app-size", app_size, "Application bytes of the sample image")->needs(make)->capture_default_str();
   app.add_option("--image-version", image_version, "Version text of the sample image (8 characters)")
       ->needs(make)
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.size() == VERSION_TEXT_LENGTH
+                       ? std::string()
+                       : "must be exactly " + std::to_string(VERSION_TEXT_LENGTH) + " characters, not " +
+                             std::to_string(text.size());
+          },
+          ""))
       ->capture_default_str();
   app.add_option("--seed", seed, "Seed of the sample image's content")->needs(make)->capture_default_str();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // CLI11 has its own exit numbers per parse error; a bad command line is 2 here.
+    return app.exit(error) == 0 ? 0 : kUsageError;
+  }
 
   if (!make_image.empty()) {
     if (!WriteFile(make_image, MakeSampleImage(app_size, image_version, seed))) {
@@ -190,7 +206,7 @@ int main(int argc, char** argv) {
     const auto spec = ParseFaultSpec(text);
     if (!spec) {
       std::cerr << "--fault: cannot read \"" << text << "\" (see --help)\n";
-      return 2;
+      return kUsageError;
     }
     specs.push_back(*spec);
   }
@@ -201,7 +217,7 @@ int main(int argc, char** argv) {
       (!ParseRange(digest, digest_address, digest_length) || digest_address < FLASH_BASE ||
        uint64_t{digest_address - FLASH_BASE} + digest_length > flash_size)) {
     std::cerr << "--digest: not a range inside the flash: " << digest << "\n";
-    return 2;
+    return kUsageError;
   }
 
   std::vector<uint8_t> preload;
