@@ -62,15 +62,15 @@ void CommandHandler::PowerOn() {
   mode_ = application_complete_ ? settings_.mode : MODE_UPDATE;
 }
 
-std::optional<Reply> CommandHandler::Handle(const Request& request) {
+std::optional<Reply> CommandHandler::Handle(const Request& request, Misstep misstep) {
   Advance(request.at);
   if (request.target != TARGET_MCU) return std::nullopt;
-  if (request.group == GROUP_INFO) return HandleInfo(request);
-  if (request.group == GROUP_BOOT) return HandleBoot(request);
+  if (request.group == GROUP_INFO) return HandleInfo(request, misstep);
+  if (request.group == GROUP_BOOT) return HandleBoot(request, misstep);
   return std::nullopt;
 }
 
-std::optional<Reply> CommandHandler::HandleInfo(const Request& request) {
+std::optional<Reply> CommandHandler::HandleInfo(const Request& request, Misstep misstep) {
   Reply reply{.group = request.group, .command = request.command, .data = {}, .delay = {}};
   auto& data = reply.data;
   switch (request.command) {
@@ -113,7 +113,7 @@ std::optional<Reply> CommandHandler::HandleInfo(const Request& request) {
         AppendText(data, std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), 4);
         return reply;
       }
-      const uint32_t address = ReadLe32(in.data());
+      const uint32_t address = ReadLe32(in.data()) + (misstep.read_next_block ? BLOCK_SIZE : 0);
       const uint32_t length = std::min(ReadLe32(in.data() + 4), kFlashReadMax);
       AppendLe32(data, address);
       if (flash_.Contains(address, length)) {
@@ -132,7 +132,7 @@ std::optional<Reply> CommandHandler::HandleInfo(const Request& request) {
   }
 }
 
-std::optional<Reply> CommandHandler::HandleBoot(const Request& request) {
+std::optional<Reply> CommandHandler::HandleBoot(const Request& request, Misstep misstep) {
   Reply reply{.group = request.group, .command = request.command, .data = {}, .delay = {}};
   const bool updating = mode_ == MODE_UPDATE;
   const auto& in = request.data;
@@ -172,9 +172,8 @@ std::optional<Reply> CommandHandler::HandleBoot(const Request& request) {
       const uint32_t address = ReadLe32(in.data());
       const uint32_t count = ReadLe32(in.data() + 4);
       // The boot area is protected, all but its info block.
-      if (count != length - kWriteHeaderLength || !flash_.Program(address, in.data() + kWriteHeaderLength, count)) {
-        break;
-      }
+      if (count != length - kWriteHeaderLength || !flash_.Writable(address, count)) break;
+      if (!misstep.skip_programming && !flash_.Program(address, in.data() + kWriteHeaderLength, count)) break;
       reply.delay = settings_.write_time;
       status = 1;
       break;

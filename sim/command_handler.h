@@ -32,6 +32,13 @@ struct FirmwareSettings {
   std::chrono::milliseconds write_time{0};   // before each BOOT_WRITE reply
 };
 
+// What a scripted fault makes the firmware do wrong with one request
+// (FaultKind::Unstored, FaultKind::WrongAddress); other commands ignore it.
+struct Misstep {
+  bool skip_programming = false;  // BOOT_WRITE: checked and acknowledged as usual, its bytes not stored
+  bool read_next_block = false;   // INFO_READ_FLASH: reads and answers BLOCK_SIZE past the address asked
+};
+
 class CommandHandler {
  public:
   // Reads the unlock word and finish seal from the environment (settings.h);
@@ -39,7 +46,7 @@ class CommandHandler {
   CommandHandler(FlashModel& flash, FirmwareSettings settings);
 
   // The reply to a request, or none when the firmware stays silent.
-  [[nodiscard]] std::optional<Reply> Handle(const Request& request);
+  [[nodiscard]] std::optional<Reply> Handle(const Request& request, Misstep misstep = {});
   // Completes a switch into update mode whose time has come.
   void Advance(SimClock::time_point now);
   // A restart by watchdog or power: application mode, locked, status cleared.
@@ -58,8 +65,8 @@ class CommandHandler {
   [[nodiscard]] bool application_complete() const { return application_complete_; }
 
  private:
-  [[nodiscard]] std::optional<Reply> HandleInfo(const Request& request);
-  [[nodiscard]] std::optional<Reply> HandleBoot(const Request& request);
+  [[nodiscard]] std::optional<Reply> HandleInfo(const Request& request, Misstep misstep);
+  [[nodiscard]] std::optional<Reply> HandleBoot(const Request& request, Misstep misstep);
   // Back in application mode and locked; the status byte stays.
   void Reboot();
 

@@ -21,12 +21,21 @@ struct KindName {
   std::string_view text;
   FaultKind kind;
 };
-constexpr KindName kKinds[] = {{"no-reply", FaultKind::NoReply},         {"delay", FaultKind::Delay},
-                               {"status", FaultKind::Status},            {"wrong-length", FaultKind::WrongLength},
-                               {"bad-crc", FaultKind::BadCrc},           {"garbage", FaultKind::Garbage},
-                               {"bad-escape", FaultKind::BadEscape},     {"duplicate", FaultKind::Duplicate},
-                               {"endless", FaultKind::Endless},          {"unplug", FaultKind::Unplug},
-                               {"restart", FaultKind::Restart}};
+constexpr KindName kKinds[] = {{"no-reply", FaultKind::NoReply},
+                               {"delay", FaultKind::Delay},
+                               {"late", FaultKind::Delay},  // another name; the first one is the kind's own
+                               {"status", FaultKind::Status},
+                               {"wrong-length", FaultKind::WrongLength},
+                               {"bad-crc", FaultKind::BadCrc},
+                               {"garbage", FaultKind::Garbage},
+                               {"bad-escape", FaultKind::BadEscape},
+                               {"duplicate", FaultKind::Duplicate},
+                               {"endless", FaultKind::Endless},
+                               {"unplug", FaultKind::Unplug},
+                               {"restart", FaultKind::Restart},
+                               {"previous", FaultKind::Previous},
+                               {"unstored", FaultKind::Unstored},
+                               {"wrong-address", FaultKind::WrongAddress}};
 
 constexpr uint16_t Key(uint8_t group, uint8_t command) { return static_cast<uint16_t>(group << 8 | command); }
 
@@ -65,15 +74,20 @@ void FaultInjector::Clear() { faults_.clear(); }
 
 void FaultInjector::Clear(uint8_t group, uint8_t command) { faults_.erase(Key(group, command)); }
 
-std::optional<Outgoing> FaultInjector::Shape(Reply reply, const std::function<void(const Fault&)>& applied) {
-  bool drop = false;
-  bool bad_crc = false;
-  bool bad_escape = false;
-  bool duplicate = false;
-  uint32_t garbage = 0;
-  SimClock::duration delay = reply.delay;
+bool FaultInjector::Acts(uint8_t group, uint8_t command, FaultKind kind) const {
+  const auto found = faults_.find(Key(group, command));
+  if (found == faults_.end()) return false;
+  return std::ranges::any_of(found->second, [&](const Fault& f) { return f.kind == kind && f.after == 0; });
+}
 
-  if (auto found = faults_.find(Key(reply.group, reply.command)); found != faults_.end()) {
+std::vector<Outgoing> FaultInjector::Shape(Reply reply, const std::function<void(const Fault&)>& applied) {
+  const uint16_t key = Key(reply.group, reply.command);
+  // Kept whatever goes out, as the reply a later Previous fault sends.
+  std::vector<uint8_t> made = reply.data;
+
+  // The faults that act on this reply, in the order they were scripted.
+  std::vector<Fault> acting;
+  if (auto found = faults_.find(key); found != faults_.end()) {
     auto& list = found->second;
     for (auto& fault : list) {
       if (fault.after > 0) {
@@ -81,59 +95,81 @@ std::optional<Outgoing> FaultInjector::Shape(Reply reply, const std::function<vo
         continue;
       }
       applied(fault);
-      switch (fault.kind) {
-        case FaultKind::NoReply:
-          drop = true;
-          break;
-        case FaultKind::Delay:
-          delay += std::chrono::milliseconds(fault.arg.value_or(kDefaultLateMs));
-          break;
-        case FaultKind::Status: {
-          const auto value = static_cast<uint8_t>(fault.arg.value_or(0));
-          if (reply.data.empty()) {
-            reply.data.push_back(value);
-          } else {
-            reply.data[0] = value;
-          }
-          break;
-        }
-        case FaultKind::WrongLength:
-          if (fault.arg) {
-            reply.data.resize(std::min(*fault.arg, FRAME_BODY_MAX * 2), 0);
-          } else {
-            reply.data.push_back(0);
-          }
-          break;
-        case FaultKind::BadCrc:
-          bad_crc = true;
-          break;
-        case FaultKind::Garbage:
-          garbage = fault.arg.value_or(kDefaultGarbageBytes);
-          break;
-        case FaultKind::BadEscape:
-          bad_escape = true;
-          break;
-        case FaultKind::Duplicate:
-          duplicate = true;
-          break;
-        case FaultKind::Endless:
-          endless_ = true;
-          drop = true;
-          break;
-        case FaultKind::Unplug:
-          unplugged_ = true;
-          drop = true;
-          break;
-        case FaultKind::Restart:
-          restart_ = true;
-          break;
-      }
+      acting.push_back(fault);
       if (fault.count > 0) --fault.count;
     }
     std::erase_if(list, [](const Fault& f) { return f.count == 0; });
     if (list.empty()) faults_.erase(found);
   }
-  if (drop) return std::nullopt;
+
+  // The stale reply first, so that the other faults alter it rather than be undone by it.
+  if (std::ranges::any_of(acting, [](const Fault& f) { return f.kind == FaultKind::Previous; })) {
+    if (const auto kept = previous_.find(key); kept != previous_.end()) reply.data = kept->second;
+  }
+  previous_[key] = std::move(made);
+
+  bool drop = false;
+  bool bad_crc = false;
+  bool bad_escape = false;
+  bool duplicate = false;
+  std::optional<SimClock::duration> duplicate_after;
+  uint32_t garbage = 0;
+  SimClock::duration delay = reply.delay;
+  for (const auto& fault : acting) {
+    switch (fault.kind) {
+      case FaultKind::NoReply:
+        drop = true;
+        break;
+      case FaultKind::Delay:
+        delay += std::chrono::milliseconds(fault.arg.value_or(kDefaultLateMs));
+        break;
+      case FaultKind::Status: {
+        const auto value = static_cast<uint8_t>(fault.arg.value_or(0));
+        if (reply.data.empty()) {
+          reply.data.push_back(value);
+        } else {
+          reply.data[0] = value;
+        }
+        break;
+      }
+      case FaultKind::WrongLength:
+        if (fault.arg) {
+          reply.data.resize(std::min(*fault.arg, FRAME_BODY_MAX * 2), 0);
+        } else {
+          reply.data.push_back(0);
+        }
+        break;
+      case FaultKind::BadCrc:
+        bad_crc = true;
+        break;
+      case FaultKind::Garbage:
+        garbage = fault.arg.value_or(kDefaultGarbageBytes);
+        break;
+      case FaultKind::BadEscape:
+        bad_escape = true;
+        break;
+      case FaultKind::Duplicate:
+        duplicate = true;
+        if (fault.arg) duplicate_after = std::chrono::milliseconds(*fault.arg);
+        break;
+      case FaultKind::Endless:
+        endless_ = true;
+        drop = true;
+        break;
+      case FaultKind::Unplug:
+        unplugged_ = true;
+        drop = true;
+        break;
+      case FaultKind::Restart:
+        restart_ = true;
+        break;
+      case FaultKind::Previous:  // done above
+      case FaultKind::Unstored:  // done by the firmware (Acts)
+      case FaultKind::WrongAddress:
+        break;
+    }
+  }
+  if (drop) return {};
 
   const auto n = static_cast<uint32_t>(3 + reply.data.size());
   std::vector<uint8_t> payload(n + 1);
@@ -157,8 +193,11 @@ std::optional<Outgoing> FaultInjector::Shape(Reply reply, const std::function<vo
   out.bytes.reserve(garbage + 2 * frame.size());
   for (uint32_t i = 0; i < garbage; ++i) out.bytes.push_back(kGarbage[i % sizeof kGarbage]);
   out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
-  if (duplicate) out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
-  return out;
+  if (duplicate && !duplicate_after) out.bytes.insert(out.bytes.end(), frame.begin(), frame.end());
+  std::vector<Outgoing> sends;
+  sends.push_back(std::move(out));
+  if (duplicate_after) sends.push_back({.bytes = std::move(frame), .delay = delay + *duplicate_after});
+  return sends;
 }
 
 size_t FaultInjector::TakeEndless(uint8_t* out, size_t max) {

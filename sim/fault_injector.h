@@ -1,6 +1,8 @@
 // Scripted faults: what the device does wrong on the line. A fault alters only
-// what goes out: the firmware still acts on the request as usual. Turns each
-// reply into the bytes that leave, with any faults for its command applied.
+// what goes out: the firmware still acts on the request as usual, but for
+// Unstored and WrongAddress, which its owner asks about (Acts) before the
+// request is handled. Turns each reply into the bytes that leave, with any
+// faults for its command applied.
 //
 // Not locked: its owner (VirtualDevice) serialises every call.
 #pragma once
@@ -18,16 +20,22 @@ namespace kelvor::sim {
 
 enum class FaultKind {
   NoReply,      // the reply is lost
-  Delay,        // the reply comes arg ms late (default 2500, past the 2000 ms wait)
+  Delay,        // the reply comes arg ms late (default 2500, past the 2000 ms wait); the device
+                //   answers later requests meanwhile, and the late reply leaves at its time
   Status,       // boot command: status byte arg (default 0); info command: data byte 0 is arg
   WrongLength,  // the reply's data is cut or zero-padded to arg bytes (default: one byte more)
   BadCrc,       // the reply's CRC byte is wrong
   Garbage,      // arg bytes (default 8) of line noise, stray FRAME_END among them, before the reply
   BadEscape,    // the reply's frame carries an escape byte followed by an invalid code
-  Duplicate,    // the reply goes out twice, back to back
+  Duplicate,    // the reply goes out twice: back to back, or with arg, the copy arg ms after the
+                //   reply as a send of its own (replies to later requests may leave between)
   Endless,      // instead of the reply: FRAME_START, then bytes without end until Reset()
   Unplug,       // instead of the reply: the device leaves the line for good, as an adapter pulled out
   Restart,      // the reply goes out, then the device restarts as at power-on (VirtualDevice::PowerCycle)
+  Previous,     // the reply the firmware made for the command's previous request goes out instead
+                //   (for its first request: its own); this one is kept for the next
+  Unstored,     // BOOT_WRITE: checked and acknowledged as usual, but its bytes are not stored
+  WrongAddress, // INFO_READ_FLASH: answers for the next block (address + BLOCK_SIZE) instead
 };
 
 // The kind's name in the program's --fault syntax ("no-reply", "bad-crc", ...),
@@ -44,7 +52,7 @@ struct Fault {
   uint32_t after = 0;       // replies of its command that leave untouched first
 };
 
-// A reply as it leaves: its bytes on the line, and how long after the request.
+// A send on the line: its bytes, and how long after the request they leave.
 struct Outgoing {
   std::vector<uint8_t> bytes;
   SimClock::duration delay{};
@@ -59,9 +67,15 @@ class FaultInjector {
   void Clear();
   void Clear(uint8_t group, uint8_t command);
 
-  // The reply's frame, altered by the faults scripted for its command; none
-  // when a fault swallows it. `applied` hears of each fault that acts.
-  [[nodiscard]] std::optional<Outgoing> Shape(Reply reply, const std::function<void(const Fault&)>& applied);
+  // Whether a fault of `kind` is scripted for the command and acts on its next
+  // reply. For the faults that bend the firmware's action rather than the
+  // reply; Shape still counts them.
+  [[nodiscard]] bool Acts(uint8_t group, uint8_t command, FaultKind kind) const;
+
+  // The sends that carry the reply, altered by the faults scripted for its
+  // command: none when a fault swallows it, two for a duplicate that leaves
+  // later. `applied` hears of each fault that acts.
+  [[nodiscard]] std::vector<Outgoing> Shape(Reply reply, const std::function<void(const Fault&)>& applied);
 
   // Endless bytes: whether they flow, the next up to `max` of them, and how
   // many have gone out since they were last stopped.
@@ -77,6 +91,7 @@ class FaultInjector {
 
  private:
   std::map<uint16_t, std::vector<Fault>> faults_;  // key: group << 8 | command
+  std::map<uint16_t, std::vector<uint8_t>> previous_;  // each command's last reply data, as the firmware made it
   bool endless_ = false;
   uint64_t endless_sent_ = 0;
   bool unplugged_ = false;

@@ -103,6 +103,11 @@ std::optional<FaultSpec> ParseFaultSpec(const std::string& whole) {
   const auto kind = FaultKindNamed(parts[2]);
   if (!kind) return std::nullopt;
   spec.fault.kind = *kind;
+  // Faults that bend one command's action would do nothing elsewhere.
+  if (*kind == FaultKind::Unstored && !(spec.group == GROUP_BOOT && spec.command == BOOT_WRITE)) return std::nullopt;
+  if (*kind == FaultKind::WrongAddress && !(spec.group == GROUP_INFO && spec.command == INFO_READ_FLASH)) {
+    return std::nullopt;
+  }
 
   if (parts.size() == 4) {
     const auto arg = Number(parts[3], false);

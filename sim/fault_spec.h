@@ -6,9 +6,12 @@
 // COMMAND  info: mode, device-info, id, read-flash, status
 //          boot: enter, unlock, erase, write, finish, reboot
 //          or a number
-// KIND     no-reply | delay | status | wrong-length | bad-crc | garbage |
-//          bad-escape | duplicate | endless | unplug | restart
-// ARG      decimal: delay in ms, status byte, data length, garbage byte count
+// KIND     no-reply | delay (or late) | status | wrong-length | bad-crc | garbage |
+//          bad-escape | duplicate | endless | unplug | restart | previous |
+//          unstored (boot:write only) | wrong-address (info:read-flash only);
+//          what each does: FaultKind
+// ARG      decimal: delay in ms, status byte, data length, garbage byte count,
+//          ms from a reply to its duplicate (none: back to back)
 // COUNT    how many replies it alters (default: all)
 // AFTER    how many replies of the command leave untouched before it acts (default 0)
 //
@@ -18,6 +21,9 @@
 //           boot:write:status:0@20   (every write reply after the first 20 refused)
 //           boot:write:unplug@3      (the device is pulled out at the fourth write)
 //           boot:write:restartx1@3   (it restarts once, after acknowledging the fourth write)
+//           info:read-flash:duplicate:3000x1 (the first read's reply again 3 s later)
+//           boot:write:unstoredx1@3  (the fourth write acknowledged but not stored)
+//           info:read-flash:wrong-length:4x1 (a short read: the address alone)
 #pragma once
 
 #include <cstdint>

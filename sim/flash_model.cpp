@@ -51,14 +51,18 @@ std::string FlashModel::Sha256(uint32_t address, uint32_t length) const {
 
 void FlashModel::EraseApplication() { std::fill(bytes_.begin() + APP_IMAGE_OFFSET, bytes_.end(), kErased); }
 
-bool FlashModel::Program(uint32_t address, const uint8_t* bytes, uint32_t count) {
+bool FlashModel::Writable(uint32_t address, uint64_t count) const {
   if (address < FLASH_BASE) return false;
   const uint64_t offset = address - FLASH_BASE;
   const uint64_t end = offset + count;
   const bool in_app = offset >= APP_IMAGE_OFFSET && end <= bytes_.size();
   const bool in_info = offset >= INFO_BLOCK_OFFSET && end <= INFO_BLOCK_OFFSET + INFO_BLOCK_LENGTH;
-  if (!in_app && !in_info) return false;
-  std::copy(bytes, bytes + count, bytes_.begin() + static_cast<ptrdiff_t>(offset));
+  return in_app || in_info;
+}
+
+bool FlashModel::Program(uint32_t address, const uint8_t* bytes, uint32_t count) {
+  if (!Writable(address, count)) return false;
+  std::copy(bytes, bytes + count, bytes_.begin() + static_cast<ptrdiff_t>(address - FLASH_BASE));
   return true;
 }
 

@@ -29,8 +29,11 @@ class FlashModel {
 
   // What the boot commands do to it.
   void EraseApplication();
-  // Programs `count` bytes at `address` when they lie wholly in the application
-  // area or in the info block; false, and nothing written, otherwise.
+  // Whether `count` bytes at `address` lie wholly in the application area or
+  // in the info block, the parts that may be programmed.
+  [[nodiscard]] bool Writable(uint32_t address, uint64_t count) const;
+  // Programs `count` bytes at `address` when they are Writable; false, and
+  // nothing written, otherwise.
   [[nodiscard]] bool Program(uint32_t address, const uint8_t* bytes, uint32_t count);
 
  private:

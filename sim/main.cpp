@@ -28,6 +28,8 @@ namespace {
 using namespace kelvor;
 using namespace kelvor::sim;
 
+constexpr int kUsageError = 2;
+
 const std::map<std::string, Answer> kAnswers = {{"ok", Answer::Ok}, {"silent", Answer::Silent}, {"wrong", Answer::Wrong}};
 
 // "ADDRESS:LENGTH", each decimal or 0x-hex.
@@ -67,6 +69,7 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>& bytes) {
 int main(int argc, char** argv) {
   CLI::App app{"Virtual Kelvor MCU on a pseudo-terminal, for trying the update library without hardware."};
   app.set_version_flag("--version", "kelvor-mcu-sim " KELVOR_MCU_UPDATE_VERSION);
+  app.footer("Exit status: 0; 1 when it cannot serve (the pty, --link) or write its files; 2 on a usage error.");
 
   uint32_t mode = MODE_APPLICATION;
   uint32_t enter_delay_ms = 200;
@@ -114,8 +117,20 @@ int main(int argc, char** argv) {
                  "  COMMAND  info: mode, device-info, id, read-flash, status\n"
                  "           boot: enter, unlock, erase, write, finish, reboot\n"
                  "           or a number\n"
-                 "  KIND     no-reply | delay | status | wrong-length | bad-crc | garbage |\n"
-                 "           bad-escape | duplicate | endless | unplug | restart\n"
+                 "  KIND     no-reply | delay | late | status | wrong-length | bad-crc |\n"
+                 "           garbage | bad-escape | duplicate | endless | unplug | restart |\n"
+                 "           previous | unstored | wrong-address\n"
+                 "           delay (late is the same): the reply comes ARG ms late; the device\n"
+                 "           answers other requests (a retry) meanwhile, and the late reply\n"
+                 "           still leaves at its time\n"
+                 "           duplicate: the reply twice, back to back; with ARG, the copy\n"
+                 "           leaves ARG ms later as a send of its own\n"
+                 "           previous: the reply to the command's previous request instead\n"
+                 "           (its own for the first); the firmware acts on each as usual\n"
+                 "           unstored (boot:write only): acknowledged, the bytes not stored\n"
+                 "           wrong-address (info:read-flash only): the reply carries the next\n"
+                 "           block, address + 512 and the flash bytes there\n"
+                 "           wrong-length:4 on info:read-flash: a short read, the address alone\n"
                  "           unplug: instead of the reply the device leaves the line for good\n"
                  "           (the pty and --link go, the client's port hangs up; the program\n"
                  "           runs on until SIGTERM); restart: the reply goes out, then the\n"
@@ -123,11 +138,13 @@ int main(int argc, char** argv) {
                  "           while its application is incomplete)\n"
                  "  ARG      decimal: delay ms (default 2500), status byte (default 0),\n"
                  "           reply data length (default one byte more),\n"
-                 "           garbage bytes before the reply (default 8)\n"
+                 "           garbage bytes before the reply (default 8),\n"
+                 "           ms from a reply to its duplicate (default: back to back)\n"
                  "  COUNT    replies it alters (default all)\n"
                  "  AFTER    replies of the command left untouched first (default 0)\n"
                  "  e.g. boot:write:status:0x1  info:id:no-reply  boot:erase:delay:25000\n"
-                 "       boot:write:unplug@3 (gone at the fourth block)");
+                 "       boot:write:unplug@3 (gone at the fourth block)\n"
+                 "       info:read-flash:duplicate:3000x1  boot:write:unstoredx1@3");
   app.add_option("--die-at", die_at,
                  "Power fails as the Nth request arrives (1: the first): that request and all after\n"
                  "it go unanswered until SIGUSR1 power-cycles the device. It comes back in update\n"
@@ -145,10 +162,23 @@ int main(int argc, char** argv) {
   app.add_option("--app-size", app_size, "Application bytes of the sample image")->needs(make)->capture_default_str();
   app.add_option("--image-version", image_version, "Version text of the sample image (8 characters)")
       ->needs(make)
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.size() == VERSION_TEXT_LENGTH
+                       ? std::string()
+                       : "must be exactly " + std::to_string(VERSION_TEXT_LENGTH) + " characters, not " +
+                             std::to_string(text.size());
+          },
+          ""))
       ->capture_default_str();
   app.add_option("--seed", seed, "Seed of the sample image's content")->needs(make)->capture_default_str();
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // CLI11 has its own exit numbers per parse error; a bad command line is 2 here.
+    return app.exit(error) == 0 ? 0 : kUsageError;
+  }
 
   if (!make_image.empty()) {
     if (!WriteFile(make_image, MakeSampleImage(app_size, image_version, seed))) {
@@ -176,7 +206,7 @@ int main(int argc, char** argv) {
     const auto spec = ParseFaultSpec(text);
     if (!spec) {
       std::cerr << "--fault: cannot read \"" << text << "\" (see --help)\n";
-      return 2;
+      return kUsageError;
     }
     specs.push_back(*spec);
   }
@@ -187,7 +217,7 @@ int main(int argc, char** argv) {
       (!ParseRange(digest, digest_address, digest_length) || digest_address < FLASH_BASE ||
        uint64_t{digest_address - FLASH_BASE} + digest_length > flash_size)) {
     std::cerr << "--digest: not a range inside the flash: " << digest << "\n";
-    return 2;
+    return kUsageError;
   }
 
   std::vector<uint8_t> preload;

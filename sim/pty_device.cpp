@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace kelvor::sim {
@@ -24,7 +25,9 @@ constexpr int kIdlePollMs = 100;
 // waiting output the stale input is discarded so the device keeps answering.
 constexpr size_t kStalledOutputMax = 64 * 1024;
 
-[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 std::string ReadLink(const std::string& path) {
   char target[PATH_MAX];
@@ -71,15 +74,17 @@ PtyDevice::PtyDevice(PtyOptions options) : device_(std::move(options.device)) {
     wake_write_fd_ = wake[1];
 
     if (!options.link_path.empty()) {
+      // Named in the message: the caller's path is the one thing to fix.
+      const std::string& link = options.link_path;
       struct stat existing {};
-      if (::lstat(options.link_path.c_str(), &existing) == 0) {
+      if (::lstat(link.c_str(), &existing) == 0) {
         if (!S_ISLNK(existing.st_mode)) {
           errno = EEXIST;
-          ThrowErrno("link path exists and is not a symbolic link");
+          ThrowErrno("link " + link + " exists and is not a symbolic link");
         }
-        ::unlink(options.link_path.c_str());
+        ::unlink(link.c_str());
       }
-      if (::symlink(slave_path_.c_str(), options.link_path.c_str()) != 0) ThrowErrno("symlink");
+      if (::symlink(slave_path_.c_str(), link.c_str()) != 0) ThrowErrno("cannot make the link " + link);
       link_path_ = options.link_path;
     }
 

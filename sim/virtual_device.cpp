@@ -95,9 +95,13 @@ void VirtualDevice::AcceptLocked(const Request& request, Trace& trace) {
     return;
   }
   commands_.Advance(request.at);
-  auto reply = commands_.Handle(request);
+  // These two faults act in the firmware; Shape below counts them with the rest.
+  const Misstep misstep{
+      .skip_programming = faults_.Acts(request.group, request.command, FaultKind::Unstored),
+      .read_next_block = faults_.Acts(request.group, request.command, FaultKind::WrongAddress)};
+  auto reply = commands_.Handle(request, misstep);
   if (!reply) return;
-  auto out = faults_.Shape(std::move(*reply), [&](const Fault& fault) {
+  auto sends = faults_.Shape(std::move(*reply), [&](const Fault& fault) {
     if (options_.trace) {
       trace.push_back(Stamp(request.at) + " fault " + std::string(FaultKindName(fault.kind)) +
                       (fault.arg ? ":" + std::to_string(*fault.arg) : std::string()));
@@ -112,7 +116,7 @@ void VirtualDevice::AcceptLocked(const Request& request, Trace& trace) {
     if (options_.trace) trace.push_back(Stamp(request.at) + " unplugged");
     return;
   }
-  if (out) line_.Reply(request.at, out->delay, std::move(out->bytes));
+  for (auto& send : sends) line_.Reply(request.at, send.delay, std::move(send.bytes));
   if (faults_.TakeRestart()) {
     // The reply is on its way; what comes after meets the restarted firmware.
     commands_.PowerOn();

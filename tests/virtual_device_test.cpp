@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -173,9 +174,34 @@ TEST(FaultSpec, ReadsTheProgramsSyntax) {
   EXPECT_EQ(restart->fault.count, 1);
   EXPECT_EQ(restart->fault.after, 3u);
 
+  const struct {
+    const char* text;
+    FaultKind kind;
+    std::optional<uint32_t> arg;
+    int32_t count;
+    uint32_t after;
+  } kinds[] = {
+      {"info:mode:late", FaultKind::Delay, std::nullopt, kAlways, 0},
+      {"info:read-flash:duplicate:3000x1", FaultKind::Duplicate, 3000, 1, 0},
+      {"boot:write:previousx2@1", FaultKind::Previous, std::nullopt, 2, 1},
+      {"boot:write:unstoredx1@3", FaultKind::Unstored, std::nullopt, 1, 3},
+      {"info:read-flash:wrong-address", FaultKind::WrongAddress, std::nullopt, kAlways, 0},
+  };
+  for (const auto& k : kinds) {
+    const auto spec = ParseFaultSpec(k.text);
+    ASSERT_TRUE(spec) << k.text;
+    EXPECT_EQ(spec->fault.kind, k.kind) << k.text;
+    EXPECT_EQ(spec->fault.arg, k.arg) << k.text;
+    EXPECT_EQ(spec->fault.count, k.count) << k.text;
+    EXPECT_EQ(spec->fault.after, k.after) << k.text;
+  }
+
   for (const char* bad : {"", "boot:write", "boot:mode:delay", "info:id:explode", "boot:write:status:256",
                           "boot:write:delay:12ms", "boot:write:bad-crcx0", "boot:write:status@",
-                          "boot:write:status:0@x", "boot:write:status:0@20x2"}) {
+                          "boot:write:status:0@x", "boot:write:status:0@20x2",
+                          // Faults that bend one command's action, elsewhere.
+                          "boot:erase:unstored", "info:read-flash:unstored", "boot:write:wrong-address",
+                          "info:mode:wrong-address"}) {
     EXPECT_FALSE(ParseFaultSpec(bad)) << bad;
   }
 }
@@ -401,6 +427,191 @@ TEST(VirtualDeviceCore, TakesTheUnlockWordFromTheEnvironment) {
   };
   EXPECT_EQ(unlock(std::string(UNLOCK_WORD.begin(), UNLOCK_WORD.end())), Bytes{0});
   EXPECT_EQ(unlock("ABCDEF"), Bytes{1});
+}
+
+// A device whose flash holds a different byte pattern in every block, and a
+// request sent to it at a time of the test's choosing.
+class FaultedDevice {
+ public:
+  explicit FaultedDevice(uint8_t mode = MODE_APPLICATION) : device_(Options(mode)) {
+    Bytes flash(device_.flash_size());
+    for (size_t i = 0; i < flash.size(); ++i) flash[i] = static_cast<uint8_t>(i / BLOCK_SIZE * 7 + i % 251);
+    device_.LoadFlash(FLASH_BASE, flash);
+  }
+
+  VirtualDevice& operator*() { return device_; }
+  VirtualDevice* operator->() { return &device_; }
+
+  // The bytes due at `at` after the request.
+  Bytes Send(uint8_t group, uint8_t command, const Bytes& data, SimClock::time_point at) {
+    const auto frame = CommandFrame(group, command, data);
+    device_.Receive(frame.data(), frame.size(), at);
+    return device_.TakeDue(at);
+  }
+  Bytes Read(uint32_t address, SimClock::time_point at) {
+    return Send(GROUP_INFO, INFO_READ_FLASH, Cat({Le32(address), Le32(BLOCK_SIZE)}), at);
+  }
+  Bytes Write(uint32_t address, const Bytes& block, SimClock::time_point at) {
+    return Send(GROUP_BOOT, BOOT_WRITE, Cat({Le32(address), Le32(static_cast<uint32_t>(block.size())), block}), at);
+  }
+  // Update mode, unlocked, the application erased.
+  void ReadyForWrites(SimClock::time_point at) {
+    Send(GROUP_BOOT, BOOT_ENTER, {}, at);
+    Send(GROUP_BOOT, BOOT_UNLOCK, Bytes(UNLOCK_WORD.begin(), UNLOCK_WORD.end()), at);
+    Send(GROUP_BOOT, BOOT_ERASE, {}, at);
+    ASSERT_TRUE(device_.unlocked());
+  }
+
+ private:
+  static DeviceOptions Options(uint8_t mode) {
+    DeviceOptions options;
+    options.mode = mode;
+    options.enter_delay = 0ms;
+    options.flash_size = 128 * 1024;
+    return options;
+  }
+
+  VirtualDevice device_;
+};
+
+constexpr uint32_t kBlockA = APP_FLASH_ADDRESS + 4 * BLOCK_SIZE;
+
+Bytes DataOf(const Bytes& bytes) {
+  const auto frame = FirstFrame(bytes);
+  if (!frame || frame->result != RX_FRAME) return {};
+  return frame->data;
+}
+
+// Faults judged by the bytes of one exchange. Each alters one reply (count 1):
+// the same request before and after it is answered soundly, byte for byte.
+TEST(VirtualDeviceCore, FaultsAlterTheBytesOfOneReply) {
+  using Check = std::function<void(const Bytes& sound, const Bytes& out, FaultedDevice& device)>;
+  const struct {
+    const char* name;
+    uint8_t command;
+    FaultKind kind;
+    std::optional<uint32_t> arg;
+    Check check;
+  } cases[] = {
+      {"duplicate", INFO_READ_FLASH, FaultKind::Duplicate, std::nullopt,
+       [](const Bytes& sound, const Bytes& out, FaultedDevice&) { EXPECT_EQ(out, Cat({sound, sound})); }},
+      {"bad escape", INFO_READ_FLASH, FaultKind::BadEscape, std::nullopt,
+       [](const Bytes& sound, const Bytes& out, FaultedDevice&) {
+         const auto frame = FirstFrame(out);
+         ASSERT_TRUE(frame);
+         EXPECT_EQ(frame->result, RX_BAD_ESCAPE_OR_SHORT);
+         EXPECT_EQ(out.size(), sound.size() + 2);
+       }},
+      {"endless", INFO_READ_FLASH, FaultKind::Endless, std::nullopt,
+       [](const Bytes&, const Bytes& out, FaultedDevice& device) {
+         EXPECT_TRUE(out.empty()) << "the reply itself";
+         ASSERT_TRUE(device->endless());
+         Bytes flow(12000);
+         ASSERT_EQ(device->TakeEndless(flow.data(), flow.size()), flow.size());
+         EXPECT_EQ(flow.front(), FRAME_START);
+         EXPECT_EQ(std::count(flow.begin(), flow.end(), FRAME_END), 0);
+         EXPECT_GT(std::count(flow.begin(), flow.end(), FRAME_START), 1) << "overflows again and again";
+         device->Reset();
+         EXPECT_FALSE(device->endless());
+         EXPECT_EQ(device->TakeEndless(flow.data(), flow.size()), 0u);
+       }},
+      {"short read", INFO_READ_FLASH, FaultKind::WrongLength, 4,
+       [](const Bytes&, const Bytes& out, FaultedDevice&) { EXPECT_EQ(DataOf(out), Le32(kBlockA)); }},
+      {"wrong address", INFO_READ_FLASH, FaultKind::WrongAddress, std::nullopt,
+       [](const Bytes&, const Bytes& out, FaultedDevice& device) {
+         const uint32_t next = kBlockA + BLOCK_SIZE;
+         EXPECT_EQ(DataOf(out), Cat({Le32(next), device->ReadFlash(next, BLOCK_SIZE)}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultedDevice device;
+    const auto now = SimClock::now();
+    const Bytes sound = device.Read(kBlockA, now);
+    ASSERT_EQ(DataOf(sound), Cat({Le32(kBlockA), device->ReadFlash(kBlockA, BLOCK_SIZE)}));
+    device->SetFault(GROUP_INFO, c.command, {.kind = c.kind, .arg = c.arg, .count = 1, .after = 0});
+    c.check(sound, device.Read(kBlockA, now), device);
+    EXPECT_EQ(device.Read(kBlockA, now), sound) << "once only";
+  }
+}
+
+// Replies that leave later as sends of their own: the device answers the
+// requests that come meanwhile, and the held reply leaves at its time, whole.
+TEST(VirtualDeviceCore, LateRepliesLeaveAtTheirTimeWhileTheDeviceAnswersOthers) {
+  const struct {
+    const char* name;
+    FaultKind kind;
+    std::optional<uint32_t> arg;
+    bool first_on_time;  // the reply itself leaves at once; a copy follows
+    std::chrono::milliseconds other_at;  // the next request, answered at once
+    std::chrono::milliseconds held_at;   // when the held reply or copy leaves
+  } cases[] = {
+      // The library waits 2000 ms, then asks again.
+      {"late", FaultKind::Delay, std::nullopt, false, 2000ms, 2500ms},
+      {"delay:4000", FaultKind::Delay, 4000, false, 2000ms, 4000ms},
+      {"duplicate:300", FaultKind::Duplicate, 300, true, 100ms, 300ms},
+  };
+  const uint32_t block_b = kBlockA + 8 * BLOCK_SIZE;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultedDevice device;
+    const auto t0 = SimClock::now();
+    const Bytes reply_a = device.Read(kBlockA, t0);
+    const Bytes reply_b = device.Read(block_b, t0);
+    ASSERT_FALSE(reply_a.empty());
+    ASSERT_NE(reply_a, reply_b);
+    device->SetFault(GROUP_INFO, INFO_READ_FLASH, {.kind = c.kind, .arg = c.arg, .count = 1, .after = 0});
+
+    EXPECT_EQ(device.Read(kBlockA, t0), c.first_on_time ? reply_a : Bytes{});
+    EXPECT_EQ(device.Read(block_b, t0 + c.other_at), reply_b) << "the request meanwhile";
+    EXPECT_EQ(device->NextDue(), t0 + c.held_at);
+    EXPECT_TRUE(device->TakeDue(t0 + c.held_at - 1ms).empty());
+    EXPECT_EQ(device->TakeDue(t0 + c.held_at), reply_a);
+    EXPECT_FALSE(device->NextDue()) << "nothing more";
+  }
+}
+
+// Each write is answered with the reply to the write before it, while the
+// firmware acts on each one as usual.
+TEST(VirtualDeviceCore, PreviousAnswersWithThePreviousReply) {
+  FaultedDevice device(MODE_APPLICATION);
+  const auto now = SimClock::now();
+  device.ReadyForWrites(now);
+  device->SetFault(GROUP_BOOT, BOOT_WRITE, {.kind = FaultKind::Previous, .arg = std::nullopt, .count = kAlways});
+  const Bytes block(BLOCK_SIZE, 0x3C);
+  const Bytes boot_area = device->ReadFlash(FLASH_BASE, BLOCK_SIZE);
+
+  EXPECT_EQ(DataOf(device.Write(APP_FLASH_ADDRESS, block, now)), Bytes{1}) << "the first: its own";
+  EXPECT_EQ(DataOf(device.Write(FLASH_BASE, block, now)), Bytes{1}) << "refused, answered as the one before";
+  EXPECT_EQ(device->ReadFlash(FLASH_BASE, BLOCK_SIZE), boot_area) << "still refused";
+  EXPECT_EQ(DataOf(device.Write(APP_FLASH_ADDRESS + BLOCK_SIZE, block, now)), Bytes{0}) << "the refusal";
+  EXPECT_EQ(device->ReadFlash(APP_FLASH_ADDRESS, 2 * BLOCK_SIZE), Cat({block, block}));
+
+  // A whole reply, address and data, and per command.
+  device->SetFault(GROUP_INFO, INFO_READ_FLASH, {.kind = FaultKind::Previous, .arg = std::nullopt, .count = 1,
+                                                 .after = 1});
+  const Bytes reply_a = device.Read(kBlockA, now);
+  EXPECT_EQ(DataOf(reply_a), Cat({Le32(kBlockA), device->ReadFlash(kBlockA, BLOCK_SIZE)}));
+  EXPECT_EQ(device.Read(kBlockA + BLOCK_SIZE, now), reply_a);
+  EXPECT_EQ(DataOf(device.Read(kBlockA + BLOCK_SIZE, now)),
+            Cat({Le32(kBlockA + BLOCK_SIZE), device->ReadFlash(kBlockA + BLOCK_SIZE, BLOCK_SIZE)}));
+}
+
+// An acknowledged write whose bytes never reach the flash; the writes around
+// it are stored.
+TEST(VirtualDeviceCore, UnstoredWriteIsAcknowledgedButLeavesTheFlash) {
+  FaultedDevice device(MODE_APPLICATION);
+  const auto now = SimClock::now();
+  device.ReadyForWrites(now);
+  device->SetFault(GROUP_BOOT, BOOT_WRITE, {.kind = FaultKind::Unstored, .arg = std::nullopt, .count = 1, .after = 1});
+  const Bytes block(BLOCK_SIZE, 0x3C);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(DataOf(device.Write(APP_FLASH_ADDRESS + i * BLOCK_SIZE, block, now)), Bytes{1}) << "block " << i;
+  }
+  EXPECT_EQ(device->ReadFlash(APP_FLASH_ADDRESS, 3 * BLOCK_SIZE), Cat({block, Bytes(BLOCK_SIZE, 0xFF), block}));
+  // A write the firmware refuses stays refused.
+  device->SetFault(GROUP_BOOT, BOOT_WRITE, {.kind = FaultKind::Unstored, .arg = std::nullopt, .count = 1});
+  EXPECT_EQ(DataOf(device.Write(FLASH_BASE, block, now)), Bytes{0});
 }
 
 // The two identification answers, judged the way the library's probes judge
