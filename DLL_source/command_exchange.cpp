@@ -218,23 +218,26 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
   }
 
   const int32_t waited = MCU_WaitReply(slot.event, timeout_ms);
-  {
-    std::lock_guard<std::mutex> guard(slot.guard);
-    slot.awaited = false;
-    if (waited == WAIT_SIGNALLED) {
-      if (slot.status == CMD_OK) copy_out();
-      return slot.status;
+  if (waited == WAIT_TIMED_OUT) {
+    g_time_outs.fetch_add(1);
+    if (TraceOn()) {
+      TraceEvent("time-out: no reply to " + TraceCommandName(group, command) + " within " +
+                 std::to_string(timeout_ms) + " ms");
     }
+    // A reply still on its way must land before anything is sent again, or it
+    // would answer the next request of its command. Nothing else was sent
+    // meanwhile, so the first reply that lands is still this request's: it is
+    // taken, and the time-out stays counted for whoever judges the run.
+    MCU_WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
   }
-  g_time_outs.fetch_add(1);
-  if (TraceOn()) {
-    TraceEvent("time-out: no reply to " + TraceCommandName(group, command) + " within " +
-               std::to_string(timeout_ms) + " ms");
+  std::lock_guard<std::mutex> guard(slot.guard);
+  slot.awaited = false;
+  if (!slot.answered) return CMD_NO_REPLY;
+  if (waited != WAIT_SIGNALLED && TraceOn()) {
+    TraceEvent("late reply " + TraceCommandName(group, command) + " taken: it came before the line went quiet");
   }
-  // A reply still on its way must land before anything is sent again, or it
-  // would answer the next request of its command.
-  if (waited == WAIT_TIMED_OUT) MCU_WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
-  return CMD_NO_REPLY;
+  if (slot.status == CMD_OK) copy_out();
+  return slot.status;
 }
 
 constexpr auto kNoData = [](uint8_t*) { return 0; };

@@ -18,8 +18,9 @@
 // waits (late, or sent twice) or after the exchange already has its answer is
 // a stray. Strays are counted and dropped, never stored, so that one cannot
 // answer a later request. After a time-out the exchange waits for the line to
-// go quiet before it returns, so that a reply still on its way lands as a
-// stray rather than as the answer to a retry.
+// go quiet before it returns, so that a reply still on its way lands before
+// anything is sent again: the first one to land is still taken (nothing else
+// was asked meanwhile), the time-out stays counted.
 //
 // A slot's values are guarded: a reply that arrives while an exchange copies
 // them out waits for the copy to finish (a bounded copy of at most 2 KiB).

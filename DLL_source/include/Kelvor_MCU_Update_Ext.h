@@ -120,7 +120,9 @@ MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void);
  * no request of its command waits (late, sent twice, or the device's own) is
  * a stray: dropped and counted. After a request gets no reply in time, the
  * library waits until the line has been quiet for 200 ms (at most 2 s) before
- * it returns, so a late reply lands as a stray instead of answering a retry.
+ * it returns, so that a late reply lands before anything is sent again: the
+ * first to land still answers the request (nothing else was asked meanwhile),
+ * and the time-out stays counted.
  * A read-back counts only when its reply carries the address asked for and
  * exactly 512 bytes; anything else is MCU_CHECK_READ_FAILED, never compared.
  *

@@ -44,6 +44,9 @@ constexpr Step kRead{GROUP_INFO, INFO_READ_FLASH, "read-back", "verify", 7};
 constexpr Step kInfoBlock{GROUP_BOOT, BOOT_WRITE, "info block", "finish", 8};
 constexpr Step kFinish{GROUP_BOOT, BOOT_FINISH, "finish", "finish", 8};
 constexpr Step kStatus{GROUP_INFO, INFO_GET_STATUS, "status", "finish", 8};
+// Read back after finishing: lost there, the update is complete and only the
+// restart goes unanswered.
+constexpr Step kInfoRead{GROUP_INFO, INFO_READ_FLASH, "info block read-back", "reboot", 9};
 constexpr Step kReboot{GROUP_BOOT, BOOT_REBOOT, "reboot", "reboot", 9};
 
 // Every request of `flash --verify` with the three-block image, in order.
@@ -51,7 +54,7 @@ std::vector<Step> Exchanges(bool from_application) {
   std::vector<Step> steps = {kProbe, kShowId, kShowMode, kShowInfo, kMode};
   if (from_application) steps.insert(steps.end(), {kEnter, kModeAgain});
   steps.insert(steps.end(), {kDeviceInfo, kId, kUnlock, kErase, kWrite, kWrite, kWrite, kRead, kRead, kRead,
-                             kInfoBlock, kFinish, kStatus, kReboot});
+                             kInfoBlock, kFinish, kStatus, kInfoRead, kReboot});
   return steps;
 }
 
