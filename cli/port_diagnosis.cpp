@@ -1,6 +1,7 @@
 #include "port_diagnosis.h"
 
 #include "cli_platform.h"
+#include "remote_diagnosis.h"
 
 namespace kelvor::cli {
 
@@ -14,14 +15,7 @@ std::string ExplainOpenFailure(const std::string& path) {
   if (name.kind == PortKind::Invalid) {
     return "cannot use the port name \"" + path + "\": " + name.problem + ".";
   }
-  if (name.kind == PortKind::Socket || name.kind == PortKind::Rfc2217) {
-    std::string reason = "cannot open the network port " + path + ": nothing accepted a connection at " +
-                         name.host + " port " + std::to_string(name.tcp_port);
-    if (name.kind == PortKind::Rfc2217) {
-      reason += ", or the server did not set the line to 115200 8N1 through the com port control option";
-    }
-    return reason + ". Check that the port server (ser2net) runs there and serves the device on that port.";
-  }
+  if (name.kind == PortKind::Socket || name.kind == PortKind::Rfc2217) return ExplainRemoteOpenFailure(path, name);
   const platform::PortDiagnosis diagnosis = platform::DiagnosePort(path);
   if (!diagnosis.choose_another_port) return diagnosis.reason;
   return diagnosis.reason + "\nChoose the port with --port PATH or the " + PORT_SETTING + " variable.";

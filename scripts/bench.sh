@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and prints one Markdown table of their figures, headed
 # by the machine they ran on. The paced updates take a few minutes (a 256 KiB
-# application part at 115200 baud is about 24 s of wire time per loop).
+# application part at 115200 baud is about 24 s of wire time per loop); the
+# first runs locally, then through ser2net as socket:// and rfc2217://.
 #
 #   scripts/bench.sh            everything
 #   scripts/bench.sh --quick    64 KiB paced updates, fewer rounds
@@ -26,12 +27,45 @@ cmake --build build --target kelvor-mcu-sim kelvor-mcu-update kelvor-bench-updat
   kelvor-bench-window kelvor-bench-fleet >/dev/null
 
 bin=build/bin
+
+# Whether something listens on 127.0.0.1:PORT.
+listening() {
+  grep -q "0100007F:$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp
+}
+
+# The paced random write and check loops once more through ser2net on this
+# host, set up as the README shows, SCHEME being socket or rfc2217: a fresh
+# device in update mode, shared on a free port of 127.0.0.1.
+remote_paced() {
+  local scheme=$1 dir port sim server accepter
+  dir=$(mktemp -d /tmp/kelvor-bench-XXXXXX)
+  "$bin/kelvor-mcu-sim" --mode 1 --baud 115200 --link "$dir/device" >"$dir/sim.out" &
+  sim=$!
+  for _ in $(seq 100); do [ -e "$dir/device" ] && break; sleep 0.05; done
+  port=$((20000 + RANDOM % 20000))
+  while listening "$port"; do port=$((20000 + RANDOM % 20000)); done
+  accepter="tcp(nodelay),127.0.0.1,$port"
+  [ "$scheme" = rfc2217 ] && accepter="telnet(rfc2217),$accepter"
+  printf '%s\n' '%YAML 1.1' '---' 'connection: &bench' "  accepter: $accepter" \
+    "  connector: serialdev,$dir/device,115200n81,local" '  options:' '    chardelay: false' >"$dir/ser2net.yaml"
+  /usr/sbin/ser2net -n -u -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >"$dir/ser2net.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do listening "$port" && break; sleep 0.05; done
+  "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib" --port "$scheme://127.0.0.1:$port" ||
+    echo "| $scheme:// through ser2net | failed: $(tail -1 "$dir/ser2net.log") |  |"
+  kill "$server" "$sim" 2>/dev/null || true
+  wait "$server" "$sim" 2>/dev/null || true
+  rm -rf "$dir"
+}
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| Measure | Figure | Target |"
 echo "|---|---|---|"
 "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib"
+remote_paced socket
+remote_paced rfc2217
 "$bin/kelvor-bench-update" paced --content reserved --app-kib "$app_kib"
 "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib" --latency 1
 # A common adapter's default latency timer, on a shorter image.

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include "host_lookup.h"
 #include "platform.h"
 #include "platform/network/remote_port.h"
 #include "platform/network/telnet.h"
@@ -78,6 +81,52 @@ TEST(PortName, RemoteNamesAreCheckedStrictly) {
   }
   EXPECT_EQ(ParsePortName("auto:/dev/pts/*").glob, "/dev/pts/*");
   EXPECT_EQ(ParsePortName(std::string("socket://") + std::string(250, 'a') + ":1").kind, PortKind::Invalid);
+}
+
+// One rule for hosts: a DNS name, a dotted quad, a bracketed IPv6 address.
+// Numeric short forms, which the resolver would quietly turn into some other
+// address, are refused by the parser: opening them never reaches a lookup.
+// The resolver here is the test's own, so no name is ever really looked up.
+TEST(PortName, HostFormsAreRefusedBeforeAnyLookup) {
+  struct HostCase {
+    const char* host;
+    bool accepted;
+  };
+  const HostCase cases[] = {
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"ser2net.example", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      {"10.0.0.1x", true},  // a DNS name as far as the syntax goes; the resolver never reads it as an address
+      {"127.1", false},
+      {"2130706433", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"256.1.1.1", false},
+      {"1.2.3.1000", false},
+      {"0x7f.0.0.1", false},
+      {"0X7F000001", false},
+      {"127.0.0.0x1", false},
+      {"01.2.3.4", false},  // leading zeros: the resolver reads 010 as octal 8
+      {"09.1.1.1", false},
+  };
+  std::vector<std::string> looked_up;
+  platform::SetHostResolver([&looked_up](const std::string& host, uint16_t) {
+    looked_up.push_back(host);
+    return platform::HostLookup{{}, "not looked up in tests"};
+  });
+  for (const HostCase& c : cases) {
+    const std::string text = std::string("socket://") + c.host + ":2000";
+    const PortName name = ParsePortName(text);
+    EXPECT_EQ(name.kind == PortKind::Socket, c.accepted) << text << ": " << name.problem;
+    EXPECT_EQ(name.kind == PortKind::Invalid, !c.accepted) << text;
+    looked_up.clear();
+    EXPECT_EQ(platform::OpenNamedPort(text), nullptr) << text;
+    EXPECT_EQ(looked_up.size(), c.accepted ? 1u : 0u) << text;
+  }
+  platform::SetHostResolver({});
 }
 
 // ---- The Telnet layer as bytes
@@ -178,12 +227,15 @@ class Peer {
     ::close(listener_);
   }
 
-  // Connects a remote port to this peer and accepts the connection.
-  std::unique_ptr<platform::SerialPort> Connect(bool telnet) {
-    auto port = platform::MakeRemoteSerialPort(platform::ConnectTcp("127.0.0.1", port_, 2000), telnet);
+  // Connects a socket to this peer and accepts the connection.
+  std::unique_ptr<platform::TcpSocket> ConnectSocket() {
+    auto socket = platform::ConnectTcp("127.0.0.1", port_, 2000);
     connection_ = ::accept(listener_, nullptr, nullptr);
     EXPECT_GE(connection_, 0);
-    return port;
+    return socket;
+  }
+  std::unique_ptr<platform::SerialPort> Connect(bool telnet) {
+    return platform::MakeRemoteSerialPort(ConnectSocket(), telnet);
   }
 
   void Send(const Bytes& bytes) {
@@ -237,8 +289,9 @@ const Bytes kRtsOff = {0xFF, 0xFA, 0x2C, 0x05, 0x0C, 0xFF, 0xF0};
 const Bytes kPurgeBoth = {0xFF, 0xFA, 0x2C, 0x0C, 0x03, 0xFF, 0xF0};
 
 // The server's side of a successful settings handshake: the negotiation
-// ser2net opens with, then the four answers, the baud rate's split in two.
-void AnswerSettings(Peer& peer) {
+// ser2net opens with, then `line_first` (line bytes), then the four answers,
+// the baud rate's split in two.
+void AnswerSettings(Peer& peer, const Bytes& line_first = {}) {
   peer.Send({0xFF, 0xFB, 0x03, 0xFF, 0xFD, 0x03, 0xFF, 0xFB, 0x01, 0xFF, 0xFD, 0x00, 0xFF, 0xFB, 0x00,
              0xFF, 0xFD, 0x2C});
   const Bytes asked = peer.ReceiveUntil([](const Bytes& b) { return Contains(b, kRtsOff); });
@@ -246,6 +299,7 @@ void AnswerSettings(Peer& peer) {
     EXPECT_TRUE(Contains(asked, command));
   }
   EXPECT_TRUE(Contains(asked, {0xFF, 0xFB, 0x2C}));  // the offer to control the com port
+  if (!line_first.empty()) peer.Send(line_first);
   peer.Send({0xFF, 0xFA, 0x2C, 0x65, 0x00, 0x01});
   std::this_thread::sleep_for(20ms);
   peer.Send({0xC2, 0x00, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x66, 0x08, 0xFF, 0xF0, 0xFF, 0xFA, 0x2C, 0x67, 0x01,
@@ -284,6 +338,55 @@ TEST_F(RemotePortTest, SetsTheLineThroughTheComPortOptionAndPurgesThroughIt) {
   EXPECT_EQ(waiting, 0u);
   peer_.Send({0x5A});
   EXPECT_EQ(ReadAvailable(*port, 1), Bytes{0x5A});
+}
+
+// Counts what a remote port asks of its socket.
+class CountingSocket final : public platform::TcpSocket {
+ public:
+  CountingSocket(std::unique_ptr<platform::TcpSocket> socket, std::atomic<int>& calls)
+      : socket_(std::move(socket)), calls_(calls) {}
+  int64_t SendSome(const uint8_t* data, size_t length) override { return socket_->SendSome(data, length); }
+  int64_t ReceiveSome(uint8_t* buffer, size_t capacity) override {
+    ++calls_;
+    return socket_->ReceiveSome(buffer, capacity);
+  }
+  bool WaitReadable(uint32_t ms) override {
+    ++calls_;
+    return socket_->WaitReadable(ms);
+  }
+  bool WaitWritable(uint32_t ms) override { return socket_->WaitWritable(ms); }
+
+ private:
+  std::unique_ptr<platform::TcpSocket> socket_;
+  std::atomic<int>& calls_;
+};
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Line data the server still held, more than the port buffers, ahead of the
+// confirmations: the settings are still read, the stale bytes are dropped,
+// and the wait reads and sleeps rather than spinning.
+TEST_F(RemotePortTest, LineDataAheadOfTheConfirmationsIsDroppedWithoutSpinning) {
+  std::atomic<int> socket_calls{0};
+  auto port = platform::MakeRemoteSerialPort(std::make_unique<CountingSocket>(peer_.ConnectSocket(), socket_calls),
+                                             true);
+  ASSERT_TRUE(port);
+  Bytes burst(5000);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i % 0xFF);
+  std::thread server([&] { AnswerSettings(peer_, burst); });
+  const double cpu_start = ThreadCpuSeconds();
+  EXPECT_TRUE(port->ConfigureLine());
+  const double cpu = ThreadCpuSeconds() - cpu_start;
+  server.join();
+  // About one receive per 2 KiB and a wait between: a busy loop makes thousands.
+  EXPECT_LT(socket_calls.load(), 200);
+  EXPECT_LT(cpu, 1.0) << "seconds of CPU while negotiating";
+  peer_.Send({0x5A});
+  EXPECT_EQ(ReadAvailable(*port, 1), Bytes{0x5A}) << "bytes from before the settings were kept";
 }
 
 TEST_F(RemotePortTest, ALineTheServerCannotSetIsNotConfigured) {
@@ -384,6 +487,19 @@ TEST_F(RemotePortTest, ADroppedConnectionEndsEveryCallPromptly) {
 TEST_F(RemotePortTest, NobodyListeningMeansNoPort) {
   const PortName name = ParsePortName("socket://127.0.0.1:1");
   EXPECT_EQ(platform::OpenRemoteSerialPort(name), nullptr);
+}
+
+// Loopback names the system resolves without asking anyone; the addresses
+// carry the port.
+TEST(HostLookup, LoopbackNamesHaveAddresses) {
+  for (const char* host : {"127.0.0.1", "::1", "localhost"}) {
+    const platform::HostLookup lookup = platform::LookUpHost(host, 2000);
+    ASSERT_FALSE(lookup.addresses.empty()) << host << ": " << lookup.problem;
+    for (const platform::HostAddress& address : lookup.addresses) {
+      ASSERT_GE(address.sockaddr.size(), sizeof(sockaddr_in)) << host;
+      EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(address.sockaddr.data())->sin_port), 2000) << host;
+    }
+  }
 }
 
 }  // namespace

@@ -45,12 +45,67 @@ struct PortName {
   std::string problem;    // Invalid: why, as a sentence fragment
 };
 
+namespace port_name_detail {
+
+constexpr bool IsDecimal(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// What the system's address parser reads as a number: decimal (octal with a
+// leading 0) or 0x followed by hexadecimal digits.
+constexpr bool IsNumberLabel(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    for (char c : label.substr(2)) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return false;
+    }
+    return true;
+  }
+  return IsDecimal(label);
+}
+
+}  // namespace port_name_detail
+
+// Whether every dot-separated label of `host` is a number.
+[[nodiscard]] constexpr bool IsNumericHost(std::string_view host) {
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    if (!port_name_detail::IsNumberLabel(host.substr(start, dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Exactly four decimal parts 0 to 255, none with a leading zero.
+[[nodiscard]] constexpr bool IsDottedQuad(std::string_view host) {
+  int parts = 0;
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    const std::string_view part = host.substr(start, dot - start);
+    if (++parts > 4 || !port_name_detail::IsDecimal(part) || part.size() > 3) return false;
+    if (part.size() > 1 && part[0] == '0') return false;
+    if (part.size() == 3 && part > "255") return false;
+    if (dot == std::string_view::npos) return parts == 4;
+    start = dot + 1;
+  }
+}
+
 // What a port name means. Remote names are checked strictly, since they come
 // from outside and end up in the resolver: the host is a DNS name (letters,
 // digits, hyphens and dots, in labels of 1 to 63 characters), a dotted IPv4
 // address or an IPv6 address in brackets; the port is decimal, 1 to 65535;
 // nothing else (no user, path or query) is allowed. Anything else that has a
 // scheme ("word://") is Invalid rather than taken for a file name.
+//
+// A host whose labels are all numbers (decimal, or hexadecimal with 0x) is an
+// IPv4 address and must be written as exactly four decimal parts 0 to 255,
+// without leading zeros: the resolver would take "1.2.3" for 1.2.0.3,
+// "2130706433" for 127.0.0.1 and "010.0.0.1" (octal) for 8.0.0.1, so a typo
+// would reach another host.
 [[nodiscard]] inline PortName ParsePortName(std::string_view text) {
   PortName name;
   auto invalid = [&name](std::string why) {
@@ -126,6 +181,9 @@ struct PortName {
       }
       if (!is_alnum(host[i]) && host[i] != '-') return invalid("malformed host name");
       ++label;
+    }
+    if (IsNumericHost(host) && !IsDottedQuad(host)) {
+      return invalid("an IPv4 address must be four decimal numbers 0 to 255, such as 192.0.2.7");
     }
   }
   name.host = std::string(host);

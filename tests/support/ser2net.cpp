@@ -100,14 +100,19 @@ bool Ser2net::Start() {
   const std::filesystem::path config = dir_ / "ser2net.yaml";
   {
     std::ofstream out(config);
+    // As the README sets it up: no character delay, no Nagle delay, so that
+    // each reply leaves as soon as its last byte has come off the line.
     const std::string line = ",115200n81,local";
+    const std::string options = "  options:\n    chardelay: false\n";
     out << "%YAML 1.1\n---\n"
         << "connection: &raw\n"
-        << "  accepter: tcp,127.0.0.1," << raw_port_ << "\n"
+        << "  accepter: tcp(nodelay),127.0.0.1," << raw_port_ << "\n"
         << "  connector: serialdev," << device_path_ << line << "\n"
+        << options
         << "connection: &telnet\n"
-        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << telnet_port_ << "\n"
-        << "  connector: serialdev," << device_path_ << line << "\n";
+        << "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << telnet_port_ << "\n"
+        << "  connector: serialdev," << device_path_ << line << "\n"
+        << options;
   }
   const std::string program = Ser2netProgram();
   const std::string config_path = config.string();

@@ -35,7 +35,10 @@ class RemoteSerialPort final : public SerialPort {
 
   // Over Telnet: negotiate, set 115200 8N1 with DTR and RTS off, and wait for
   // the server to confirm the four line settings. A raw socket has no line
-  // to set: the server's own settings apply.
+  // to set: the server's own settings apply. Line bytes that come before the
+  // confirmations are dropped as they arrive: they predate the connection
+  // (Purge would drop them next anyway), and kept they would fill the buffer
+  // and stop the reading of the confirmations behind them.
   bool ConfigureLine() override {
     if (gone_) return false;
     if (!telnet_) return true;
@@ -68,6 +71,7 @@ class RemoteSerialPort final : public SerialPort {
       }
       const uint32_t left = MsLeft(deadline);
       if (left == 0 || !Pump(left)) return false;
+      begin_ = end_ = 0;
     }
   }
 

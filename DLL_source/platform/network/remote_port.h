@@ -32,9 +32,8 @@ class TcpSocket {
   virtual bool WaitWritable(uint32_t ms) = 0;
 };
 
-// Resolves `host` (getaddrinfo, numeric port) and connects to the first
-// address that answers within `timeout_ms` in all, with Nagle's delay off.
-// Null on failure.
+// Looks `host` up (LookUpHost) and connects to the first address that
+// answers within `timeout_ms` in all, with Nagle's delay off. Null on failure.
 std::unique_ptr<TcpSocket> ConnectTcp(const std::string& host, uint16_t port, uint32_t timeout_ms);
 
 // Connects to a Socket or Rfc2217 port name; null when the connection cannot

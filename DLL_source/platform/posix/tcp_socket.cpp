@@ -2,7 +2,6 @@
 // Nagle's delay off (each request is one small write that must leave at once),
 // and never a SIGPIPE when the peer has gone.
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <chrono>
 #include <string>
 
+#include "../host_lookup.h"
 #include "../network/remote_port.h"
 
 namespace kelvor::platform {
@@ -56,14 +56,15 @@ class PosixTcpSocket final : public TcpSocket {
 };
 
 // Connects one address within `ms`; the descriptor or -1.
-int ConnectAddress(const addrinfo& address, int ms) {
-  const int fd = ::socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+int ConnectAddress(const HostAddress& address, int ms) {
+  const int fd = ::socket(address.family, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) return -1;
   if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     ::close(fd);
     return -1;
   }
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+  const auto* target = reinterpret_cast<const sockaddr*>(address.sockaddr.data());
+  if (::connect(fd, target, static_cast<socklen_t>(address.sockaddr.size())) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       ::close(fd);
       return -1;
@@ -86,24 +87,16 @@ int ConnectAddress(const addrinfo& address, int ms) {
 }  // namespace
 
 std::unique_ptr<TcpSocket> ConnectTcp(const std::string& host, uint16_t port, uint32_t timeout_ms) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return nullptr;
+  const HostLookup lookup = LookUpHost(host, port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  int fd = -1;
-  for (const addrinfo* address = found; address && fd < 0; address = address->ai_next) {
+  for (const HostAddress& address : lookup.addresses) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    fd = ConnectAddress(*address, static_cast<int>(left.count()));
+    const int fd = ConnectAddress(address, static_cast<int>(left.count()));
+    if (fd >= 0) return std::make_unique<PosixTcpSocket>(fd);
   }
-  ::freeaddrinfo(found);
-  if (fd < 0) return nullptr;
-  return std::make_unique<PosixTcpSocket>(fd);
+  return nullptr;
 }
 
 }  // namespace kelvor::platform

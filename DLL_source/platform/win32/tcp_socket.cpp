@@ -13,6 +13,7 @@
 #include <climits>
 #include <string>
 
+#include "../host_lookup.h"
 #include "../network/remote_port.h"
 
 namespace kelvor::platform {
@@ -85,16 +86,17 @@ class Win32TcpSocket final : public TcpSocket {
 };
 
 // Connects one address within `ms`; INVALID_SOCKET on failure.
-SOCKET ConnectAddress(const addrinfo& address, uint32_t ms) {
-  const SOCKET socket = ::WSASocketW(address.ai_family, address.ai_socktype, address.ai_protocol,
-                                     nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+SOCKET ConnectAddress(const HostAddress& address, uint32_t ms) {
+  const SOCKET socket =
+      ::WSASocketW(address.family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) return INVALID_SOCKET;
   u_long non_blocking = 1;
   if (::ioctlsocket(socket, FIONBIO, &non_blocking) != 0) {
     ::closesocket(socket);
     return INVALID_SOCKET;
   }
-  if (::connect(socket, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+  const auto* target = reinterpret_cast<const sockaddr*>(address.sockaddr.data());
+  if (::connect(socket, target, static_cast<int>(address.sockaddr.size())) != 0) {
     if (::WSAGetLastError() != WSAEWOULDBLOCK) {
       ::closesocket(socket);
       return INVALID_SOCKET;
@@ -122,24 +124,16 @@ SOCKET ConnectAddress(const addrinfo& address, uint32_t ms) {
 std::unique_ptr<TcpSocket> ConnectTcp(const std::string& host, uint16_t port, uint32_t timeout_ms) {
   auto use = std::make_unique<WinsockUse>();
   if (!use->started()) return nullptr;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return nullptr;
+  const HostLookup lookup = LookUpHost(host, port);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  SOCKET socket = INVALID_SOCKET;
-  for (const addrinfo* address = found; address && socket == INVALID_SOCKET; address = address->ai_next) {
+  for (const HostAddress& address : lookup.addresses) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    socket = ConnectAddress(*address, static_cast<uint32_t>(left.count()));
+    const SOCKET socket = ConnectAddress(address, static_cast<uint32_t>(left.count()));
+    if (socket != INVALID_SOCKET) return std::make_unique<Win32TcpSocket>(std::move(use), socket);
   }
-  ::freeaddrinfo(found);
-  if (socket == INVALID_SOCKET) return nullptr;
-  return std::make_unique<Win32TcpSocket>(std::move(use), socket);
+  return nullptr;
 }
 
 }  // namespace kelvor::platform
