@@ -1,0 +1,172 @@
+// A device that misbehaves on the line: late, doubled and stale replies, a
+// refused or unstored block or info block, read-backs cut short or of another
+// block. Whatever it does, the updater may say it succeeded only when the
+// flash holds the image: application and info block. Each row runs with
+// --retries 0 and 2, with --verify and without, against a device paced at
+// 115200 baud, so that a reply sent twice meets the next request on the wire
+// as it would on a real line.
+#include <algorithm>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_harness.h"
+#include "protocol.h"
+
+namespace kelvor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr uint32_t kBoot = 0x10000;
+constexpr uint32_t kBlocks = 8;
+constexpr uint32_t kZeroBlock = 2;  // an all-zero block, as a read-back cut short would fill it
+const std::string kInfoBlockWrite = "@" + std::to_string(kBlocks);  // the write after the last block
+
+enum class Expect {
+  Either,           // only the invariant: exit 0 means the flash holds the image
+  SucceedsOnRetry,  // also: with --retries 2 the run succeeds
+  Fails,            // also: the run never succeeds, whatever it is given
+};
+
+struct Row {
+  const char* name;
+  std::vector<std::string> faults;
+  Expect expect;
+  bool verify_only = false;  // without --verify nothing could notice this fault
+};
+
+const Row kRows[] = {
+    {"late_write_reply", {"boot:write:late:2050x1@1"}, Expect::SucceedsOnRetry},
+    {"duplicated_replies", {"boot:write:duplicate:5", "info:read-flash:duplicate:5", "info:status:duplicate:5"},
+     Expect::SucceedsOnRetry},
+    {"duplicated_replies_refused_block", {"boot:write:duplicate:5", "boot:write:status:0x1@5"}, Expect::Either},
+    {"previous_reply_every_time", {"boot:write:previous", "boot:write:status:0x1@3"}, Expect::Either},
+    {"refused_block_after_straggler", {"boot:write:late:2400x1@1", "boot:write:status:0x1@3"}, Expect::Either},
+    // The straggler puts the line out of step, so the unstored block is found
+    // by the read-back that follows the writes, and written again.
+    {"unstored_block_after_straggler", {"boot:write:late:2400x1@1", "boot:write:unstoredx1@4"},
+     Expect::SucceedsOnRetry},
+    {"refused_info_block", {"boot:write:duplicate:5", "boot:write:status:0x1" + kInfoBlockWrite}, Expect::Fails},
+    {"unstored_info_block", {"boot:write:unstoredx1" + kInfoBlockWrite}, Expect::Fails},
+    {"short_read_back", {"info:read-flash:wrong-length:4x1@1"}, Expect::SucceedsOnRetry},
+    {"unstored_zero_block_short_read_back",
+     {"boot:write:unstoredx1@" + std::to_string(kZeroBlock),
+      "info:read-flash:wrong-length:4x1@" + std::to_string(kZeroBlock)},
+     Expect::Fails, true},
+    {"read_back_of_another_block", {"info:read-flash:wrong-addressx1@1"}, Expect::SucceedsOnRetry},
+    {"one_late_read_back", {"info:read-flash:late:2050x1@1"}, Expect::SucceedsOnRetry},
+};
+
+struct Case {
+  const Row* row;
+  int retries;
+  bool verify;
+};
+
+std::vector<Case> Cases() {
+  std::vector<Case> cases;
+  for (const Row& row : kRows) {
+    for (const int retries : {0, 2}) {
+      for (const bool verify : {false, true}) {
+        if (row.verify_only && !verify) continue;
+        cases.push_back({&row, retries, verify});
+      }
+    }
+  }
+  return cases;
+}
+
+class Proof : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Proof, SuccessOnlyWhenTheFlashHoldsTheImage) {
+  const Case& c = GetParam();
+  Watchdog watchdog(150s);
+  TempDir dir;
+  std::vector<uint8_t> image = MakeImage(kBoot + kBlocks * BLOCK_SIZE, "KV520T02", 7);
+  std::fill_n(image.begin() + kBoot + kZeroBlock * BLOCK_SIZE, BLOCK_SIZE, uint8_t{0});
+  const auto file = dir.Write("app.BIN", image);
+
+  std::vector<std::string> sim_args = {"--mode", "1", "--baud", "115200"};
+  for (const auto& fault : c.row->faults) sim_args.insert(sim_args.end(), {"--fault", fault});
+  Sim sim(dir, sim_args);
+  ASSERT_FALSE(sim.port().empty());
+
+  std::vector<std::string> args = {"flash", file.string(), "--json", "--port", sim.port(), "--retries",
+                                   std::to_string(c.retries)};
+  if (c.verify) args.push_back("--verify");
+  const CliRun run = RunCli(dir, args, {}, 120s);
+  const auto flash = sim.Stop();
+  ASSERT_GE(flash.size(), image.size());
+
+  const bool application_held = std::equal(image.begin() + kBoot, image.end(), flash.begin() + kBoot);
+  const bool info_block_held =
+      std::equal(image.begin() + INFO_BLOCK_OFFSET, image.begin() + INFO_BLOCK_OFFSET + INFO_BLOCK_LENGTH,
+                 flash.begin() + INFO_BLOCK_OFFSET);
+  const std::string story = run.out + run.err;
+  if (run.code == 0) {
+    EXPECT_TRUE(application_held) << "said finished, but the application differs\n" << story;
+    EXPECT_TRUE(info_block_held) << "said finished, but the info block differs\n" << story;
+  } else {
+    // A failure says what was not done or not proven, never nothing.
+    const auto events = JsonLines(run.out);
+    ASSERT_FALSE(events.empty()) << story;
+    EXPECT_FALSE(events.back().value("message", "").empty()) << story;
+  }
+  switch (c.row->expect) {
+    case Expect::SucceedsOnRetry:
+      if (c.retries > 0) {
+        EXPECT_EQ(run.code, 0) << "a false failure\n" << story;
+      }
+      break;
+    case Expect::Fails: EXPECT_NE(run.code, 0) << story; break;
+    case Expect::Either: break;
+  }
+  std::printf("%s, --retries %d%s: exit %d\n", c.row->name, c.retries, c.verify ? " --verify" : "", run.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Proof, ::testing::ValuesIn(Cases()), [](const auto& info) {
+  return std::string(info.param.row->name) + "_retries" + std::to_string(info.param.retries) +
+         (info.param.verify ? "_verify" : "");
+});
+
+// A run whose line stayed in step reads nothing back unless asked, and says
+// "written"; one that met stray replies reads every block back without being
+// asked, and says so, with the count in its result.
+TEST(ProofWords, WrittenVerifiedAndProvenMeanWhatTheRunShowed) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", MakeImage(kBoot + kBlocks * BLOCK_SIZE, "KV520T02", 9));
+  struct Want {
+    std::vector<std::string> sim_faults;
+    bool verify;
+    const char* words;
+    bool proven;
+    bool strays;
+  };
+  const Want wants[] = {
+      {{}, false, "written; the device restarts.", false, false},
+      {{}, true, "written and verified; the device restarts.", true, false},
+      {{"boot:write:duplicate:5"}, false, "written and proven by reading it back", true, true},
+  };
+  for (const Want& want : wants) {
+    std::vector<std::string> sim_args = {"--mode", "1", "--baud", "115200"};
+    for (const auto& fault : want.sim_faults) sim_args.insert(sim_args.end(), {"--fault", fault});
+    Sim sim(dir, sim_args);
+    std::vector<std::string> args = {"flash", file.string(), "--json", "--port", sim.port()};
+    if (want.verify) args.push_back("--verify");
+    const CliRun run = RunCli(dir, args, {}, 90s);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const json result = JsonLines(run.out).back();
+    EXPECT_TRUE(Contains(result.value("message", ""), want.words)) << result;
+    EXPECT_EQ(result.value("proven", !want.proven), want.proven) << result;
+    EXPECT_EQ(result.value("stray_replies", -1) > 0, want.strays) << result;
+    EXPECT_TRUE(result.value("info_block_read_back", false)) << result;
+    const auto requests = sim.Stop();
+    (void)requests;
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::test
