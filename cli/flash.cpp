@@ -2,7 +2,6 @@
 // sequence step by step, reporting each stage. With several ports the image
 // is loaded and checked here once and each port gets a worker (fleet.cpp).
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -150,18 +149,20 @@ class FlashRun {
     if (std::string problem = CheckImageFile(flat.path(), size); !problem.empty()) {
       return Fail(row, flat.Named(problem));
     }
-    // Read once: the digest for the record, and the bytes every worker loads.
+    // Read once: the checks, the digest for the record, the library's copy
+    // and every worker's come from these bytes, whatever happens to the file.
     const std::vector<uint8_t> bytes = ReadAll(flat.path());
-    std::string load_path = flat.path();
+    size = bytes.size();
+    if (std::string problem = CheckImageSize(flat.path(), size); !problem.empty()) {
+      return Fail(row, flat.Named(problem));
+    }
     if (copy) {
       std::string why;
       if (!copy->Write(bytes, why)) return Fail(row, "cannot keep a private copy of " + facts_.file + ": " + why + ".");
-      load_path = copy->path();
     }
     char version[11] = {};
-    errno = 0;
-    const int32_t loaded = MCU_Update_LoadBinFile(load_path.c_str(), version, sizeof version);
-    facts_.os_error = errno;
+    const int32_t loaded =
+        MCU_Update_LoadImage(bytes.data(), static_cast<uint32_t>(bytes.size()), version, sizeof version);
     if (loaded != MCU_LOAD_OK) return Fail(row, loaded);
 
     facts_.application = size - APP_IMAGE_OFFSET;
@@ -208,6 +209,11 @@ class FlashRun {
     const std::optional<DeviceIdentity> identity = ReadIdentity(error);
     if (!identity) return Fail(row, "the device answered the identification but not what followed: " + error);
     facts_.device = IdentitySummary(*identity);
+    // Refused here, before the erase, not after the device ran out of flash.
+    if (const std::string misfit = CheckImageFits(image_.size, identity->info.value_1, identity->info.value_2);
+        !misfit.empty()) {
+      return Fail(Row(Stage::Load), misfit);
+    }
     reporter_.End(row.stage, row.end(facts_), {{"port", facts_.port}, {"device", IdentityJson(*identity)}});
     WarnOfSlowAdapter();
     return kExitSuccess;

@@ -43,14 +43,35 @@ std::string CheckImageFile(const std::string& file, uint64_t& size) {
   }
   size = fs::file_size(file, error);
   if (error) return "cannot read " + file + ": " + error.message() + ".";
+  return CheckImageSize(file, size);
+}
+
+std::string CheckImageSize(const std::string& file, uint64_t size) {
   if (size == 0) return file + " is empty.";
-  if (size >= 0xFFFFFFFFull) return file + " is too large (the limit is 4 GiB).";
+  if (size > kFlatImageLimit) {
+    return file + " holds " + Grouped(size) + " bytes, more than the " + Grouped(kFlatImageLimit) +
+           " bytes (16 MiB) of flash any device of the family has: not a firmware image for it.";
+  }
   if (size <= APP_IMAGE_OFFSET) {
     return file + " holds " + Grouped(size) +
            " bytes, no application part: an image is the 64 KiB boot area followed by the "
            "application.";
   }
   return {};
+}
+
+std::string CheckImageFits(uint64_t size, uint32_t flash_size, uint32_t flash_base) {
+  // A device whose information record is short says nothing of its flash.
+  if (flash_size == 0) return {};
+  const uint64_t image_end = uint64_t{FLASH_BASE} + size;
+  const uint64_t flash_end = uint64_t{flash_base} + flash_size;
+  if (flash_base <= FLASH_BASE && image_end <= flash_end) return {};
+  return "the image (" + Grouped(size) + " bytes from 0x08000000) does not fit this device's flash (" +
+         Grouped(flash_size) + " bytes from " + [&] {
+           char text[16];
+           std::snprintf(text, sizeof text, "0x%08X", flash_base);
+           return std::string(text);
+         }() + "). Nothing was erased: use an image built for this device.";
 }
 
 }  // namespace kelvor::cli

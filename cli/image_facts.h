@@ -26,8 +26,19 @@ std::string Printable(std::string_view raw);
 // "1,048,576"
 std::string Grouped(uint64_t value);
 
+// A flat image larger than this is refused before it is read: it is more than
+// the flash of any device of the family (a connected device tells its own size).
+inline constexpr uint64_t kFlatImageLimit = 16 * 1024 * 1024;
+
 // The verdict on an image file before anything is loaded: empty when it can
 // be flashed, else what is wrong with it. Sets `size` when the file exists.
 [[nodiscard]] std::string CheckImageFile(const std::string& file, uint64_t& size);
+// The same verdict on the size alone, for bytes already read.
+[[nodiscard]] std::string CheckImageSize(const std::string& file, uint64_t size);
+
+// Whether an image of `size` bytes fits a device that says its flash holds
+// `flash_size` bytes from `flash_base`: empty if so (or if the device does not
+// say), else why not.
+[[nodiscard]] std::string CheckImageFits(uint64_t size, uint32_t flash_size, uint32_t flash_base);
 
 }  // namespace kelvor::cli

@@ -12,6 +12,7 @@
 
 #include "cli_harness.h"
 #include "protocol.h"
+#include "sha256.h"
 
 namespace kelvor::test {
 namespace {
@@ -166,6 +167,62 @@ TEST(ProofWords, WrittenVerifiedAndProvenMeanWhatTheRunShowed) {
     const auto requests = sim.Stop();
     (void)requests;
   }
+}
+
+}  // namespace
+}  // namespace kelvor::test
+
+namespace kelvor::test {
+namespace {
+
+// Before the device is touched: an image larger than the device's flash (as
+// it reports the size) is refused without erasing it, and a flat file larger
+// than any device's flash is refused without being read.
+TEST(ProofBeforeTouching, ImagesThatCannotFitAreRefusedFirst) {
+  Watchdog watchdog(90s);
+  TempDir dir;
+  const auto old = MakeImage(kBoot + 4 * BLOCK_SIZE, "KV520T01", 3);
+  const auto old_file = dir.Write("old.BIN", old);
+  const auto big = dir.Write("big.BIN", MakeImage(2 * 1024 * 1024, "KV520T02", 4));
+  Sim sim(dir, {"--mode", "1", "--flash-size", std::to_string(1024 * 1024), "--load", old_file.string(), "--trace"});
+  const CliRun run = RunCli(dir, {"flash", big.string(), "--port", sim.port()});
+  EXPECT_EQ(run.code, 3) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.err, "does not fit this device's flash (1,048,576 bytes")) << run.err;
+  const std::string trace = sim.Err();
+  EXPECT_FALSE(Contains(trace, "req 03 03")) << "a boot command reached the device:\n" << trace;
+  const auto flash = sim.Stop();
+  EXPECT_TRUE(std::equal(old.begin() + kBoot, old.end(), flash.begin() + kBoot)) << "the old firmware was touched";
+
+  // Sparse: were it read, this test would read 17 MiB of zeros.
+  const auto huge = dir.Write("huge.BIN", {});
+  std::filesystem::resize_file(huge, 17 * 1024 * 1024);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"inspect"}, std::vector<std::string>{"flash", "--port", "/nonexistent/port"}}) {
+    std::vector<std::string> args = command;
+    args.push_back(huge.string());
+    const CliRun refused = RunCli(dir, args);
+    EXPECT_EQ(refused.code, 3) << command[0] << "\n" << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "17,825,792 bytes, more than the 16,777,216 bytes")) << refused.err;
+  }
+}
+
+// The record names the image the device was given: its digest is that of the
+// bytes now in the flash.
+TEST(ProofBeforeTouching, TheRecordsDigestIsTheFlashedImages) {
+  Watchdog watchdog(90s);
+  TempDir dir;
+  const auto image = MakeImage(kBoot + 3 * BLOCK_SIZE, "KV520T02", 5);
+  const auto file = dir.Write("app.BIN", image);
+  const auto record = dir.path() / "record.jsonl";
+  Sim sim(dir, {"--mode", "1"});
+  const CliRun run = RunCli(dir, {"flash", file.string(), "--port", sim.port(), "--record", record.string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const auto flash = sim.Stop();
+  ASSERT_TRUE(std::equal(image.begin() + kBoot, image.end(), flash.begin() + kBoot));
+  const auto lines = JsonLines(ReadProcessFile(record));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["image"].value("sha256", ""), Sha256Hex(image.data(), image.size()));
+  EXPECT_EQ(lines[0]["image"].value("version", ""), "KV520T02");
 }
 
 }  // namespace
