@@ -199,6 +199,7 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
                     .wire = frame,
                     .wire_length = frame_length});
   }
+  MCU_WaitReceiverIdle(RECEIVER_IDLE_MAX_MS);
   {
     // The slot opens for this request's reply only now, all under the guard
     // against which a dispatcher stores and signals: whatever came before

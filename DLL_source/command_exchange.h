@@ -13,6 +13,8 @@
 //   -15  the key setting (unlock word, finish seal) is malformed (nothing sent)
 // Out values are written only on 1.
 //
+// Before a request is sent, what has arrived since the last exchange ended is
+// handed on by the receiver first, so that it meets no waiting slot.
 // A reply is taken only by the exchange that waits for it, and only the first
 // reply to one request: a reply that comes while no exchange of its command
 // waits (late, or sent twice) or after the exchange already has its answer is
@@ -48,6 +50,9 @@ inline constexpr uint32_t LINE_QUIET_MS = 200;
 // A line that never goes quiet (a device streaming noise) is waited for no
 // longer than this; the exchange then returns all the same.
 inline constexpr uint32_t LINE_QUIET_MAX_MS = 2000;
+// Before a request goes out, the receiver gets this long to hand on what
+// arrived before it (a read-back reply takes about 90 ms on the wire).
+inline constexpr uint32_t RECEIVER_IDLE_MAX_MS = 100;
 inline constexpr uint32_t READ_FLASH_LENGTH = 512;
 inline constexpr uint32_t FLASH_DATA_MAX = 2048;
 // The most data a BOOT_WRITE frame holds even when every byte needs escaping.

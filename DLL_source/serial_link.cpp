@@ -73,9 +73,13 @@ LinkMembers& Link() {
 std::atomic<ReplySink> g_reply_sink{nullptr};
 
 std::atomic<uint64_t> g_bytes_received{0};
+// Set while the receiver has input to take or a frame under way; cleared only
+// when it finds the port empty, after the frames before have been handed on.
+std::atomic<bool> g_receiver_busy{false};
 // How often a quiet wait looks at the count: fine enough that a wait ends
 // within a few milliseconds of its quiet span.
 constexpr uint32_t kQuietPollMs = 5;
+constexpr int kIdleSpins = 2000;
 
 void ClosePort() {
   LinkMembers& link = Link();
@@ -264,6 +268,24 @@ bool MCU_WaitLineQuiet(uint32_t quiet_ms, uint32_t max_ms) {
   }
 }
 
+bool MCU_WaitReceiverIdle(uint32_t max_ms) {
+  if (!LinkPort() || !LinkRunFlag()) return true;
+  // In step, the receiver is idle within microseconds of handing a reply on:
+  // yield a while before sleeping, so that the clean case costs no millisecond
+  // a request.
+  for (int spin = 0; spin < kIdleSpins; ++spin) {
+    if (!g_receiver_busy.load()) return true;
+    std::this_thread::yield();
+  }
+  platform::Clock& clock = platform::ActiveClock();
+  const uint32_t start = clock.NowMs();
+  while (g_receiver_busy.load()) {
+    if (clock.NowMs() - start >= max_ms || !LinkRunFlag()) return false;
+    clock.SleepMs(1);
+  }
+  return true;
+}
+
 int32_t MCU_WaitReply(platform::ManualResetEvent& event, uint32_t milliseconds) {
   if (!LinkPort()) return WAIT_PORT_CLOSED;
   return event.WaitFor(platform::ActiveClock().RealSpan(milliseconds)) ? WAIT_SIGNALLED : WAIT_TIMED_OUT;
@@ -276,13 +298,16 @@ int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint
   platform::Clock& clock = platform::ActiveClock();
   uint32_t waiting = 0;
   if (!port->WaitingInput(waiting)) {
+    g_receiver_busy.store(false);
     clock.SleepMs(1);
     return RX_NOTHING;
   }
   if (waiting == 0) {
+    g_receiver_busy.store(false);
     port->WaitForInput(kIdleInputWaitMs);
     return RX_NOTHING;
   }
+  g_receiver_busy.store(true);
   if (!LinkRunFlag()) return RX_NOTHING;
 
   // The run flag is tested after every byte: reached directly, not through

@@ -50,6 +50,11 @@ inline constexpr int32_t WAIT_TIMED_OUT = -4;
 // `max_ms` in all: true when the line went quiet. Replies that land meanwhile
 // reach the sink as usual. Returns at once while no port is open.
 bool MCU_WaitLineQuiet(uint32_t quiet_ms, uint32_t max_ms);
+// Waits until the receiver has handed on every frame whose bytes reached the
+// port so far (at most `max_ms`): true when it did. A sender calls it before
+// it opens a reply slot, so that what arrived before its request, a reply
+// sent twice say, meets no waiting exchange.
+bool MCU_WaitReceiverIdle(uint32_t max_ms);
 
 // One frame from the port: RX_* of frame_codec.h. `data` holds at least
 // FRAME_DATA_MAX bytes. Runs on the receiver thread.

@@ -142,8 +142,9 @@ constexpr StageRow kStages[] = {
     {.stage = Stage::Load,
      .name = "load",
      .exit_code = kExitFile,
-     .meaning = "image file: missing, unreadable, empty, no application part, wrong family,\n"
-                "or an Intel HEX, S-record or ELF file refused (the message says where)",
+     .meaning = "image file: missing, unreadable, empty, over 16 MiB, no application part,\n"
+                "wrong family, larger than the device's flash, or an Intel HEX, S-record\n"
+                "or ELF file refused (the message says where)",
      .states = {STATE_IDLE, STATE_IDLE},
      .endings = {SequenceEnding::None, SequenceEnding::None, SequenceEnding::None},
      .start = [](const RunFacts& f) { return "Loading " + f.file; },

@@ -88,6 +88,19 @@ WireEstimate EstimateWire(std::span<const uint8_t> image) {
   Add(e.fixed, Payload(GROUP_BOOT, BOOT_FINISH, FINISH_SEAL), BootReply(BOOT_FINISH));
   const uint8_t status = 1;
   Add(e.fixed, Payload(GROUP_INFO, INFO_GET_STATUS), Payload(GROUP_INFO, INFO_GET_STATUS, {&status, 1}));
+  // The block that holds the info block, read back: the info block as
+  // written, the device's own boot area around it taken as erased (0xFF).
+  constexpr uint32_t kInfoBlockStart = INFO_BLOCK_OFFSET / BLOCK_SIZE * BLOCK_SIZE;
+  request = Payload(GROUP_INFO, INFO_READ_FLASH);
+  AppendLe32(request, FLASH_BASE + kInfoBlockStart);
+  AppendLe32(request, BLOCK_SIZE);
+  answer = Payload(GROUP_INFO, INFO_READ_FLASH);
+  AppendLe32(answer, FLASH_BASE + kInfoBlockStart);
+  for (uint32_t at = kInfoBlockStart; at < kInfoBlockStart + BLOCK_SIZE; ++at) {
+    const bool info = at >= INFO_BLOCK_OFFSET && at < INFO_BLOCK_OFFSET + INFO_BLOCK_LENGTH;
+    answer.push_back(info && at < image.size() ? image[at] : 0xFF);
+  }
+  Add(e.fixed, request, answer);
   Add(e.fixed, Payload(GROUP_BOOT, BOOT_REBOOT), BootReply(BOOT_REBOOT));
   return e;
 }

@@ -302,5 +302,46 @@ TEST_F(CommandExchange, LateReplyIsNotTakenByTheNextExchange) {
   EXPECT_EQ(mode, 1);
 }
 
+// A reply that no request waits for, or a second reply to one request, is a
+// stray: counted, and never the answer to a later request of its command.
+// The duplicate here differs from the real reply, so that taking it shows.
+TEST_F(CommandExchange, StraysAreCountedAndAnswerNothing) {
+  StretchedClock slow(10);  // no time-out ends a wait here, however loaded the machine
+  ClockOverride use(slow);
+  const uint8_t block[4] = {1, 2, 3, 4};
+  auto strays = [] { return MCU_LineCounters().stray_replies; };
+  const uint32_t at_start = strays();
+
+  // Sent twice, the copy with status 2: the first answers, the copy is dropped.
+  Answer([](const Request& r) { return Cat({CommandFrame(r.group, r.command, {1}), CommandFrame(r.group, r.command, {2})}); });
+  ASSERT_EQ(MCU_Cmd_BootWrite(0x08010000, block, 4), 1);
+  Answer(Always({3}));
+  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010200, block, 4), 3) << "the copy answered the next request";
+  EXPECT_EQ(strays() - at_start, 1u);
+
+  // A reply nobody asked for, on the line before the request goes out.
+  line.Feed(CommandFrame(GROUP_BOOT, BOOT_WRITE, {2}));
+  for (int i = 0; i < 10000 && !line.Drained(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(line.Drained());
+  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010400, block, 4), 3);
+  EXPECT_EQ(strays() - at_start, 2u);
+
+  // A read-back takes only the reply that names its address: an earlier
+  // request's reply ahead of it is a stray, and the wait goes on.
+  Answer([](const Request& r) {
+    const uint32_t asked = ReadLe32(r.data.data());
+    return Cat({CommandFrame(r.group, r.command, Cat({Le32(asked - 512), Bytes(512, 0xEE)})),
+                CommandFrame(r.group, r.command, Cat({Le32(asked), Bytes(512, 0x5A)}))});
+  });
+  uint8_t data[FLASH_DATA_MAX] = {};
+  FlashReadReply reply;
+  ASSERT_EQ(MCU_Cmd_ReadFlash(0x08010200, data, reply), 1);
+  EXPECT_EQ(reply.address, 0x08010200u);
+  EXPECT_EQ(reply.count, 512u);
+  EXPECT_EQ(data[0], 0x5A);
+  EXPECT_EQ(data[511], 0x5A);
+  EXPECT_EQ(strays() - at_start, 3u);
+}
+
 }  // namespace
 }  // namespace kelvor::test

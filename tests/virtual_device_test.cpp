@@ -33,16 +33,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using test::CommandFrame;
 
-Bytes Le32(uint32_t value) {
-  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-          static_cast<uint8_t>(value >> 24)};
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using test::Cat;
+using test::Le32;
 
 // One frame as it came off the line.
 struct Captured {

@@ -131,7 +131,7 @@ TEST_P(FlashSucceeds, DeviceHoldsTheImage) {
     EXPECT_EQ(run.err, "");
   }
   if (!json_output && !quiet) {
-    EXPECT_EQ(Contains(run.out, "Verifying"), verify) << run.out;
+    EXPECT_EQ(Contains(run.out, "Verifying"), verify || Contains(run.out, "to prove them")) << run.out;
   }
   ExpectFlashHolds(sim.Stop(), image);
 }
@@ -156,8 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
         SuccessCase{"ReadBackReplyLost", {"--mode", "1", "--fault", "info:read-flash:no-replyx1@2"},
                     {"--json", "--verify"}, PortBy::Flag, "KV520T01",
                     {R"("event":"retry","stage":"verify","block":3,"attempt":1,"retries":2)", R"("retries":1)"}},
+        // A retry puts the line out of step: the writes are read back unasked.
         SuccessCase{"VerboseRetryPlain", {"--mode", "1", "--fault", "boot:write:bad-crcx1"}, {"-v"},
-                    PortBy::Flag, "KV520T01", {"retrying block 1 (1 of 2)", "Update finished"},
+                    PortBy::Flag, "KV520T01",
+                    {"retrying block 1 (1 of 2)", "Reading back 11 blocks to prove them", "written and proven"},
                     {"erase: begins", "write: block 1 failed", "the update succeeded"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -215,9 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .stage = "erase", .stderr_has = {"erase"}},
         FailureCase{.name = "WriteRefused", .sim_args = {"--fault", "boot:write:status:0"}, .exit_code = 6,
                     .stage = "write", .stderr_has = {"writing block 1 of 11", "run flash again"}},
-        FailureCase{.name = "ReadBackDiffers", .sim_args = {"--fault", "info:read-flash:wrong-length:100"},
+        // Acknowledged but never stored, read back in step: the flash, not the line.
+        FailureCase{.name = "ReadBackDiffers", .sim_args = {"--fault", "boot:write:unstoredx1"},
                     .cli_args = {"--verify"}, .exit_code = 7, .stage = "verify",
-                    .stderr_has = {"differs", "block 1 of 11"}},
+                    .stderr_has = {"does not match the image in block 1 of 11", "may be worn"}},
+        // Cut short, a read-back is no data to compare: it went astray.
+        FailureCase{.name = "ReadBackCutShort", .sim_args = {"--fault", "info:read-flash:wrong-length:100"},
+                    .cli_args = {"--verify", "--retries", "0"}, .exit_code = 7, .stage = "verify",
+                    .stderr_has = {"reading block 1 of 11", "no valid answer"}},
         FailureCase{.name = "ReadBackUnanswered", .sim_args = {"--fault", "info:read-flash:no-reply"},
                     .cli_args = {"--verify"}, .exit_code = 7, .stage = "verify",
                     .stderr_has = {"reading block 1 of 11"}},

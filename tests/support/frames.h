@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,18 @@ using Bytes = std::vector<uint8_t>;
   Bytes payload = {target, group, command};
   payload.insert(payload.end(), data.begin(), data.end());
   return EncodePayload(std::move(payload));
+}
+
+// A 32-bit field as it goes on the wire, little-endian.
+[[nodiscard]] inline Bytes Le32(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
+}
+
+[[nodiscard]] inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 }  // namespace kelvor::test

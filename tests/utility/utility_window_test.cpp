@@ -373,7 +373,8 @@ class UtilityWindowTest : public QObject {
     QVERIFY(Enabled(dlg, "IDC_UPDATE"));
     QCOMPARE(ArmedUpdateTimers(&dlg), 0);
     QCOMPARE(Text(dlg, "IDC_CHECK_PERCENT"), QStringLiteral("0%"));
-    QCOMPARE(CountRequests(device, kelvor::GROUP_INFO, kelvor::INFO_READ_FLASH), size_t{0});
+    // No block read back unasked; only the info block, after finishing.
+    QCOMPARE(CountRequests(device, kelvor::GROUP_INFO, kelvor::INFO_READ_FLASH), size_t{1});
     QCOMPARE(CountRequests(device, kelvor::GROUP_BOOT, kelvor::BOOT_REBOOT), size_t{1});
     QCOMPARE(Bytes(device.device().ReadFlash(kAppFlash, app_bytes)), image.mid(0x10000));
     QCOMPARE(Bytes(device.device().ReadFlash(0x0800FFE0, 16)), image.mid(0xFFE0, 16));
@@ -490,7 +491,8 @@ class UtilityWindowTest : public QObject {
     }
     QCOMPARE(messages_, QStringList{"Update finished, system will restart after 3 sec."});
     QCOMPARE(Text(dlg, "IDC_CHECK_PERCENT"), atLastBlock ? QStringLiteral("100%") : QStringLiteral("0%"));
-    QCOMPARE(CountRequests(device, kelvor::GROUP_INFO, kelvor::INFO_READ_FLASH), size_t(atLastBlock ? 3 : 0));
+    // The blocks when checked, and the info block after finishing either way.
+    QCOMPARE(CountRequests(device, kelvor::GROUP_INFO, kelvor::INFO_READ_FLASH), size_t(atLastBlock ? 4 : 1));
   }
 
   void otherTimerIdChangesNothing() {
