@@ -42,6 +42,20 @@ size_t Entries(const char* directory) {
   return count;
 }
 
+// The count once it has stopped changing: a thread that has just been joined
+// (a descriptor just closed) can stay listed for a moment, and a count taken
+// then is one too many.
+size_t SettledEntries(const char* directory) {
+  size_t count = Entries(directory);
+  for (int same = 0, round = 0; same < 5 && round < 500; ++round) {
+    std::this_thread::sleep_for(10ms);
+    const size_t now = Entries(directory);
+    same = now == count ? same + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 // The real port, whose idle wait for input is cut short: it only sets how soon
 // a stop is noticed, and a thousand stops at 50 ms each would take a minute.
 class QuickStopPort final : public platform::SerialPort {
@@ -88,8 +102,8 @@ TEST(Soak, ConnectionsAndUpdatesLeakNothing) {
   // Once before counting, so that whatever is made on first use exists already.
   ASSERT_EQ(WholeUpdate(path), 1);
   device.device().ClearRequests();
-  const size_t fds = Entries("/proc/self/fd");
-  const size_t threads = Entries("/proc/self/task");
+  const size_t fds = SettledEntries("/proc/self/fd");
+  const size_t threads = SettledEntries("/proc/self/task");
   const size_t heap = mallinfo2().uordblks;
 
   for (int i = 0; i < 1000; ++i) {
@@ -102,8 +116,8 @@ TEST(Soak, ConnectionsAndUpdatesLeakNothing) {
     device.device().ClearRequests();
   }
 
-  EXPECT_EQ(Entries("/proc/self/fd"), fds) << "file descriptors";
-  EXPECT_EQ(Entries("/proc/self/task"), threads) << "threads";
+  EXPECT_EQ(SettledEntries("/proc/self/fd"), fds) << "file descriptors";
+  EXPECT_EQ(SettledEntries("/proc/self/task"), threads) << "threads";
 #ifndef KELVOR_SANITIZED
   const auto grown = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(heap);
   EXPECT_LT(grown, 16 * 1024) << "heap bytes grown over 1200 connections and 200 image loads";
