@@ -6,10 +6,13 @@
 # holds the image.
 #
 #   scripts/demo.sh [--no-build]
+#
+# KELVOR_DEMO_BUILD names another build tree whose programs --no-build runs
+# (the test that holds the README's copy of this output to the real one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=$root/build
+build=${KELVOR_DEMO_BUILD:-$root/build}
 sim=$build/bin/kelvor-mcu-sim
 cli=$build/bin/kelvor-mcu-update
 
