@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <thread>
 
@@ -341,6 +342,55 @@ TEST_F(CommandExchange, StraysAreCountedAndAnswerNothing) {
   EXPECT_EQ(data[0], 0x5A);
   EXPECT_EQ(data[511], 0x5A);
   EXPECT_EQ(strays() - at_start, 3u);
+}
+
+// Replies are routed by group and command: a reply to any other command of the
+// same group answers nothing (it is a stray), for each of the eleven.
+TEST_F(CommandExchange, EachCommandTakesOnlyItsOwnReply) {
+  struct Command {
+    uint8_t group;
+    uint8_t command;
+    std::function<int32_t()> call;
+  };
+  int32_t mode = 0;
+  uint8_t status = 0;
+  char text[17] = {};
+  char a[9], b[9], c[17], d[17], e[17];
+  uint8_t byte_e = 0;
+  uint32_t v1, v2, v3, v4;
+  uint8_t flash[FLASH_DATA_MAX];
+  const uint8_t block[4] = {};
+  const std::vector<Command> commands = {
+      {GROUP_INFO, INFO_GET_MODE, [&] { return MCU_Cmd_GetMode(&mode); }},
+      {GROUP_INFO, INFO_GET_DEVICE_INFO,
+       [&] { return MCU_Cmd_GetDeviceInfo(a, b, c, d, e, &byte_e, &v1, &v2, &v3, &v4); }},
+      {GROUP_INFO, INFO_GET_ID, [&] { return MCU_Cmd_GetId(text); }},
+      {GROUP_INFO, INFO_READ_FLASH, [&] { return MCU_Cmd_ReadFlash(0x08010000, flash); }},
+      {GROUP_INFO, INFO_GET_STATUS, [&] { return MCU_Cmd_GetStatus(&status); }},
+      {GROUP_BOOT, BOOT_ENTER, [] { return MCU_Cmd_BootEnter(); }},
+      {GROUP_BOOT, BOOT_UNLOCK, [] { return MCU_Cmd_BootUnlock(); }},
+      {GROUP_BOOT, BOOT_ERASE, [] { return MCU_Cmd_BootErase(); }},
+      {GROUP_BOOT, BOOT_WRITE, [&] { return MCU_Cmd_BootWrite(0x08010000, block, 4); }},
+      {GROUP_BOOT, BOOT_FINISH, [] { return MCU_Cmd_BootFinish(); }},
+      {GROUP_BOOT, BOOT_REBOOT, [] { return MCU_Cmd_BootReboot(); }},
+  };
+  // A reply that fits every info command's length rule: one byte is a mode or
+  // a status, four or more a flash read; device info and id take any.
+  const Bytes fits_all = {1, 0, 1, 8};
+  // No reply is ever taken here: only the time-outs run, twenty times faster.
+  ScaledClock fast(20);
+  ClockOverride use(fast);
+  for (const Command& asked : commands) {
+    for (const Command& answered : commands) {
+      if (answered.group != asked.group || answered.command == asked.command) continue;
+      SCOPED_TRACE(::testing::Message() << "asked " << int(asked.command) << ", answered as " << int(answered.command));
+      const Bytes data = asked.group == GROUP_BOOT ? Bytes{1} : fits_all;
+      Answer([&](const Request&) { return CommandFrame(answered.group, answered.command, data); });
+      const uint32_t strays = MCU_LineCounters().stray_replies;
+      EXPECT_EQ(asked.call(), CMD_NO_REPLY);
+      EXPECT_EQ(MCU_LineCounters().stray_replies, strays + 1);
+    }
+  }
 }
 
 }  // namespace
