@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint32_t Le32(const Bytes& b, size_t at) {
+uint32_t ReadLe32At(const Bytes& b, size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
 
@@ -50,7 +50,7 @@ class UpdateApi : public FakeDeviceTest {
         case INFO_GET_STATUS: return reply({0x42});
         case INFO_READ_FLASH: {
           Bytes data(r.data.begin(), r.data.begin() + 4);
-          const uint32_t address = Le32(r.data, 0);
+          const uint32_t address = ReadLe32At(r.data, 0);
           for (uint32_t i = 0; i < 512; ++i) data.push_back(flash[address + i]);
           return reply(data);
         }
@@ -62,7 +62,7 @@ class UpdateApi : public FakeDeviceTest {
         mode = 1;
         return boot(1);
       case BOOT_WRITE: {
-        const uint32_t address = Le32(r.data, 0);
+        const uint32_t address = ReadLe32At(r.data, 0);
         writes.push_back({address, Bytes(r.data.begin() + 8, r.data.end())});
         for (size_t i = 8; i < r.data.size(); ++i) flash[address + static_cast<uint32_t>(i) - 8] = r.data[i];
         return boot(1);
@@ -165,9 +165,9 @@ TEST_F(UpdateApi, FailedBlocksAreSentAgainAndMismatchesReadAgain) {
   EXPECT_EQ(MCU_Update_DoCheck(), -23);
   const auto reads = line.Requests();
   ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(Le32(reads[0].data, 0), 0x08010000u);
-  EXPECT_EQ(Le32(reads[1].data, 0), 0x08010000u);
-  EXPECT_EQ(Le32(reads[1].data, 4), 512u);
+  EXPECT_EQ(ReadLe32At(reads[0].data, 0), 0x08010000u);
+  EXPECT_EQ(ReadLe32At(reads[1].data, 0), 0x08010000u);
+  EXPECT_EQ(ReadLe32At(reads[1].data, 4), 512u);
   silent.insert({GROUP_INFO, INFO_READ_FLASH});
   ScaledClock fast(20);
   ClockOverride use(fast);
@@ -216,12 +216,64 @@ TEST_F(UpdateApi, EnterAndErase) {
   }
 }
 
+// The read-back compares every byte of the image and nothing past it: a
+// change at either end of a block is found, one past the image's end (where
+// the device may keep anything) is not. A read-back whose image is released
+// meanwhile says so (-24), and one that comes back with another address or
+// cut short is a failed read (-25), never data.
+TEST_F(UpdateApi, ReadBackBoundaries) {
+  const Bytes image = MakeImage(65536 + 512 + 188);  // the second block short
+  Load(image);
+  ASSERT_EQ(MCU_Update_Start(), 1);
+  ASSERT_EQ(MCU_Update_DoUpdate(), 1);
+  ASSERT_EQ(MCU_Update_DoUpdate(), 1);
+  // Past the image the device holds something else than the zeros sent.
+  for (uint32_t i = 188; i < 512; ++i) flash[0x08010200 + i] = 0xA5;
+  const std::map<uint32_t, uint8_t> written = flash;
+
+  struct Case {
+    const char* what;
+    uint32_t offset;  // from 0x08010000
+    std::vector<int32_t> results;
+  };
+  for (const Case& c : std::vector<Case>{{"first byte", 0, {-23}},
+                                         {"last byte of a whole block", 511, {-23}},
+                                         {"last image byte of the short block", 512 + 187, {1, -23}},
+                                         {"first byte past the image", 512 + 188, {1, 1, -22}}}) {
+    SCOPED_TRACE(c.what);
+    flash = written;
+    flash[0x08010000 + c.offset] ^= 0x01;
+    ASSERT_EQ(MCU_Update_Check_Start(), 1);
+    for (const int32_t result : c.results) EXPECT_EQ(MCU_Update_DoCheck(), result);
+  }
+
+  flash = written;
+  ASSERT_EQ(MCU_Update_Check_Start(), 1);
+  Answer([this](const Request& r) {
+    ReleaseFirmwareImage();
+    return Handle(r);
+  });
+  EXPECT_EQ(MCU_Update_DoCheck(), -24);
+
+  Load(image);
+  ASSERT_EQ(MCU_Update_Check_Start(), 1);
+  for (const auto& reply : std::vector<Bytes>{Cat({Le32(0x08010000), Bytes(511, 0)}),
+                                              Cat({Le32(0x08010000), Bytes(513, 0)})}) {
+    Answer([&](const Request& r) { return CommandFrame(r.group, r.command, reply); });
+    EXPECT_EQ(MCU_Update_DoCheck(), -25) << reply.size() - 4 << " bytes";
+  }
+}
+
 TEST_F(UpdateApi, FinishAndReboot) {
   EXPECT_EQ(MCU_Update_Finish(), -3);  // no image
   Load(MakeImage(0xFFEF));
   line.ClearWritten();
   EXPECT_EQ(MCU_Update_Finish(), -3);  // too short for the whole info block
   EXPECT_TRUE(line.Written().empty());
+  Load(MakeImage(0xFFF0));  // just long enough: no application, and the whole info block
+  EXPECT_EQ(MCU_Update_Start(), -1);
+  EXPECT_EQ(MCU_Update_Finish(), 1);
+  writes.clear();
 
   const Bytes image = MakeImage(0x10000 + 512);
   Load(image);
