@@ -45,8 +45,8 @@ class ImageCopy {
     if (directory_.empty()) return;
     platform::ForgetOnInterrupt();
     std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-    std::filesystem::remove(directory_, ignored);
+    std::filesystem::remove(platform::FilePath(path_), ignored);
+    std::filesystem::remove(platform::FilePath(directory_), ignored);
   }
 
   bool Write(const std::vector<uint8_t>& bytes, std::string& error) {
@@ -65,7 +65,7 @@ class ImageCopy {
 };
 
 std::vector<uint8_t> ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(platform::FilePath(file), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -160,7 +160,7 @@ class FlashRun {
     }
     char version[11] = {};
     errno = 0;
-    const int32_t loaded = MCU_Update_LoadBinFile(load_path.c_str(), version, sizeof version);
+    const int32_t loaded = platform::LoadImageFile(load_path, version, sizeof version);
     facts_.os_error = errno;
     if (loaded != MCU_LOAD_OK) return Fail(row, loaded);
 

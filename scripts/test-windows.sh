@@ -246,6 +246,104 @@ if [ -n "$CLI_EXE" ]; then
     "$WORK/latency.json"
   timeout 60 wine reg delete "$FTDI_BUS" /f >/dev/null 2>&1 || true
   stop_sim "$LATENCY_SIM"
+
+  # Names in any language: Wine hands the program its arguments in UTF-16
+  # from the Unix locale's UTF-8; files, messages and JSON keep them whole.
+  echo "== the CLI and a folder named in Russian"
+  NAMED=$WORK/firmware/Прошивка
+  NAMED_WIN='firmware\Прошивка'
+  mkdir -p "$NAMED"
+  cp "$WORK/small.bin" "$NAMED/app.BIN"
+  cli_in_work() {  # cli_in_work LOG ARGS...: the CLI run in $WORK, both streams into LOG
+    local log=$1
+    shift
+    (cd "$WORK" && LC_ALL=C.UTF-8 timeout 300 wine "$CLI_EXE" "$@" >"$log" 2>&1)
+  }
+  NAMED_RC=0
+  cli_in_work "$WORK/named-inspect.log" inspect "$NAMED_WIN\\app.BIN" || NAMED_RC=$?
+  tr -d '\r' <"$WORK/named-inspect.log"
+  check "inspect reads firmware\\Прошивка\\app.BIN (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "inspect prints the name whole" grep -qF "$NAMED_WIN\\app.BIN" "$WORK/named-inspect.log"
+  NAMED_RC=0
+  cli_in_work "$WORK/named-inspect.json" inspect --json "$NAMED_WIN\\app.BIN" || NAMED_RC=$?
+  check "inspect --json names it whole (got $NAMED_RC)" grep -qF '"firmware\\Прошивка\\app.BIN"' "$WORK/named-inspect.json"
+  NAMED_RC=0
+  cli_in_work "$WORK/named-convert.log" convert "$NAMED_WIN\\app.BIN" "$NAMED_WIN\\копия.BIN" || NAMED_RC=$?
+  check "convert writes into the folder (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "the converted copy equals the image" cmp -s "$NAMED/app.BIN" "$NAMED/копия.BIN"
+  check "convert names the copy whole" grep -qF "$NAMED_WIN\\копия.BIN" "$WORK/named-convert.log"
+  start_sim named --mode 1 --dump "$WORK/named-flash.bin"
+  NAMED_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  NAMED_RC=0
+  cli_in_work "$WORK/named-flash.log" flash "$NAMED_WIN\\app.BIN" --record "$NAMED_WIN\\журнал.jsonl" \
+    --trace "$NAMED_WIN\\трасса.txt" || NAMED_RC=$?
+  tr -d '\r' <"$WORK/named-flash.log"
+  check "flash with --record and --trace in the folder exits 0 (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  stop_sim "$NAMED_SIM"
+  check "flash after it holds the image's application part" same_range "$NAMED/app.BIN" "$WORK/named-flash.bin" 65536 4096
+  check "the record is in the folder and names the image whole" \
+    grep -qF '"path":"firmware\\Прошивка\\app.BIN"' "$NAMED/журнал.jsonl"
+  check "the trace is in the folder" test -s "$NAMED/трасса.txt"
+
+  # On a console (Wine makes one for a program started on a terminal; script
+  # gives it one) text goes through WriteConsoleW.
+  on_console() {  # on_console LOG ARGS...
+    local log=$1
+    shift
+    (cd "$WORK" && LC_ALL=C.UTF-8 SHELL=/bin/bash timeout 300 script -qfec "$(printf '%q ' wine "$CLI_EXE" "$@")" \
+      /dev/null >"$log" 2>&1 </dev/null)
+  }
+  NAMED_RC=0
+  on_console "$WORK/console-inspect.log" inspect "$NAMED_WIN\\app.BIN" || NAMED_RC=$?
+  check "inspect on a console exits 0 (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "the console shows the name whole" grep -qF "$NAMED_WIN\\app.BIN" "$WORK/console-inspect.log"
+  # The progress bar on a console: redrawn with a carriage return and spaces.
+  # Wine's console draws with escape sequences of its own; a "[K" without its
+  # ESC would be one the program wrote and the console printed as text.
+  start_sim console --mode 1
+  CONSOLE_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  NAMED_RC=0
+  on_console "$WORK/console-flash.log" flash small.bin || NAMED_RC=$?
+  stop_sim "$CONSOLE_SIM"
+  check "flash on a console exits 0 (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "its progress bar is redrawn in place" grep -qF $'\rWriting   [' "$WORK/console-flash.log"
+  check "no escape code shows as text" bash -c "! grep -qP '(?<!\\x1b)\\[K' '$WORK/console-flash.log'"
+
+  echo "== the CLI's help, a port past COM9, the port listing"
+  HELP_RC=0
+  cli_in_work "$WORK/flash-help.log" flash --help || HELP_RC=$?
+  check "flash --help exits 0 (got $HELP_RC)" [ "$HELP_RC" -eq 0 ]
+  check "flash --help's port examples are Windows ports (COM6, auto)" bash -c \
+    "grep -qF '(COM6)' '$WORK/flash-help.log' && grep -qF 'auto' '$WORK/flash-help.log' && ! grep -qF '/dev/' '$WORK/flash-help.log'"
+  start_sim com10 --mode 1
+  COM10_SIM=$SIM_PID
+  com_link 10 "$SIM_PTY"
+  # The port as typed, never the device-namespace name the library may open.
+  shown_as_typed() { grep -qF "$2" "$1" && ! grep -qF '\\.\' "$1"; }
+  COM10_RC=0
+  cli_in_work "$WORK/com10.log" info --port COM10 || COM10_RC=$?
+  tr -d '\r' <"$WORK/com10.log"
+  check "info --port COM10 exits 0 (got $COM10_RC)" [ "$COM10_RC" -eq 0 ]
+  check "info shows COM10 as typed" shown_as_typed "$WORK/com10.log" "COM10"
+  COM10_RC=0
+  cli_in_work "$WORK/com10.json" info --port COM10 --json || COM10_RC=$?
+  check "info --json says \"port\":\"COM10\" (got $COM10_RC)" shown_as_typed "$WORK/com10.json" '"port":"COM10"'
+  stop_sim "$COM10_SIM"
+  rm -f "$WINEPREFIX/dosdevices/com10"
+  # A port only the system's list of serial ports knows, as virtual ports are.
+  SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+  timeout 60 wine reg add "$SERIALCOMM" /v 'KelvorVirtual23' /d COM23 /f >/dev/null 2>&1 || true
+  PORTS_RC=0
+  cli_in_work "$WORK/ports.log" ports || PORTS_RC=$?
+  tr -d '\r' <"$WORK/ports.log"
+  check "ports exits 0 (got $PORTS_RC)" [ "$PORTS_RC" -eq 0 ]
+  check "ports lists COM23 from SERIALCOMM" grep -qE '^COM23 ' "$WORK/ports.log"
+  PORTS_RC=0
+  cli_in_work "$WORK/ports.json" ports --json || PORTS_RC=$?
+  check "ports --json lists COM23 (got $PORTS_RC)" grep -qF '"path":"COM23"' "$WORK/ports.json"
+  timeout 60 wine reg delete "$SERIALCOMM" /v 'KelvorVirtual23' /f >/dev/null 2>&1 || true
 fi
 
 echo "== the serial port against a stand-in driver"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
 #include "port_name.h"
 
@@ -88,6 +89,10 @@ void UntrackWorker(long id) {
 
 const char* DefaultPort() { return POSIX_DEFAULT_PORT; }
 
+const char* ExamplePort() { return "/dev/ttyUSB0"; }
+
+const char* ExamplePortPattern() { return "/dev/ttyUSB*"; }
+
 void CatchInterrupts(void (*on_first)()) {
   g_on_first_interrupt = on_first;
   struct sigaction action{};
@@ -118,6 +123,12 @@ int TerminalColumns() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
   return 0;
+}
+
+std::filesystem::path FilePath(const std::string& name) { return name; }
+
+int32_t LoadImageFile(const std::string& name, char* version, uint32_t capacity) {
+  return MCU_Update_LoadBinFile(name.c_str(), version, capacity);
 }
 
 std::string ReadDenied(const std::string& file) {
