@@ -20,7 +20,7 @@ source scripts/lib/deps.sh
 # Wine and the cross compiler; the icon's tools; a virtual display, input and
 # screenshots for the window; zip for the package.
 kelvor_install_deps g++-mingw-w64-x86-64-posix wine wine64 librsvg2-bin icoutils imagemagick \
-  xvfb xdotool x11-apps fonts-wine zip
+  xvfb xdotool x11-apps fonts-wine zip python3-pefile
 
 PASSED=0
 FAILED=0
@@ -99,6 +99,28 @@ check "the window is a GUI program" grep -q 'Subsystem.*(Windows GUI)' build-win
 UTIL_DLLS=$(grep -oE 'DLL Name: .*' build-win/utility-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
 check "the window needs only system DLLs and the library ($UTIL_DLLS)" \
   bash -c '! grep -oE "DLL Name: .*" build-win/utility-headers.txt | grep -viE ": (kernel32|user32|gdi32|comctl32|comdlg32|msvcrt|advapi32|shell32|winmm|Kelvor_MCU_Update)\.dll$"'
+
+# ---- version blocks ------------------------------------------------------------
+# The library and both programs carry the project's version, the company and
+# LICENSE's copyright line; the window's manifest carries the same version.
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
+COPYRIGHT=$(grep -m1 '^Copyright ' LICENSE)
+pe_facts() { /usr/bin/python3 scripts/lib/pe_version.py "$1"; }
+version_block_ok() {  # version_block_ok FILE
+  local facts want
+  facts=$(pe_facts "$1") || return 1
+  for want in "CompanyName=Kelvor" "ProductName=Kelvor MCU Update" "FileVersion=$VERSION" \
+    "ProductVersion=$VERSION" "FixedFileVersion=$VERSION" "FixedProductVersion=$VERSION" \
+    "OriginalFilename=$(basename "$1")" "LegalCopyright=$COPYRIGHT"; do
+    grep -qxF "$want" <<<"$facts" || { echo "   $(basename "$1"): no \"$want\" in its version block"; return 1; }
+  done
+  grep -qE '^FileDescription=.+' <<<"$facts"
+}
+for pe_file in "$DLL" "$UTIL_EXE" ${CLI_EXE:+"$CLI_EXE"}; do
+  check "$(basename "$pe_file") has the version block of $VERSION" version_block_ok "$pe_file"
+done
+check "the window's manifest has its file version ($VERSION)" bash -c \
+  "/usr/bin/python3 scripts/lib/pe_version.py '$UTIL_EXE' | grep -qxF 'ManifestVersion=$VERSION'"
 
 # ---- Wine and the virtual devices ---------------------------------------------
 export WINEPREFIX=$ROOT/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -557,10 +579,42 @@ PACKAGE_RC=0
 scripts/package-windows.sh >"$WORK/package.log" 2>&1 || PACKAGE_RC=$?
 check "package-windows.sh exits 0 (got $PACKAGE_RC)" [ "$PACKAGE_RC" -eq 0 ]
 ZIP=$(ls build-win/Kelvor_MCU_Update-*-win64.zip 2>/dev/null | head -1 || true)
-for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt \
+for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt LICENSE \
   include/Kelvor_MCU_Update.h include/Kelvor_MCU_Update_Ext.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
   check "the zip holds $member" bash -c "unzip -l '$ZIP' | grep -E ' [^ ]+-win64/$member\$' >/dev/null"
 done
+README_TXT=$(ls build-win/package/*/README.txt 2>/dev/null | head -1 || true)
+check "LICENSE in the zip is the project's" bash -c "cmp -s LICENSE build-win/package/*/LICENSE"
+# README.txt is a Windows user's whole guide: every command and option named,
+# and every exit code of the exe's own --help with what to do.
+readme_names() {
+  local word
+  for word in "flash " "inspect " "info " "ports" "convert " "--json" "--record" "--trace" "--verify" \
+    "--port COM7" "KELVOR_MCU_PORT" "set KELVOR_MCU_TRACE=%USERPROFILE%\\kelvor-trace.txt" \
+    "start Kelvor_MCU_Update_Utility.exe" "LICENSE"; do
+    grep -qF -- "$word" "$README_TXT" || { echo "   README.txt does not name \"$word\""; return 1; }
+  done
+}
+check "README.txt covers every command, option and setting" readme_names
+if [ -n "$CLI_EXE" ]; then
+  timeout 120 wine "$CLI_EXE" --help 2>&1 | tr -d '\r' | sed -n '/^Exit codes:/,$p' | grep -oE '^  [0-9]+ ' |
+    tr -d ' ' >"$WORK/exit-codes.txt" || true
+  readme_has_codes() {
+    local code
+    [ -s "$WORK/exit-codes.txt" ] || return 1
+    while read -r code; do
+      tr -d '\r' <"$README_TXT" | grep -qE "^  $code +[a-z]" || { echo "   README.txt lacks exit code $code"; return 1; }
+    done <"$WORK/exit-codes.txt"
+  }
+  check "README.txt has every exit code of the exe's --help ($(tr '\n' ' ' <"$WORK/exit-codes.txt"))" readme_has_codes
+  # The last section: after its heading no other section's underline.
+  readme_ends_with_codes() {
+    tr -d '\r' <"$README_TXT" | sed -n '/^Exit codes of kelvor-mcu-update.exe/,$p' | tail -n +3 >"$WORK/readme-last.txt"
+    [ -s "$WORK/readme-last.txt" ] && ! grep -q '^---' "$WORK/readme-last.txt" &&
+      tail -4 "$WORK/readme-last.txt" | grep -q 'What to do'
+  }
+  check "README.txt ends with the exit codes and what to do" readme_ends_with_codes
+fi
 check "the MSVC import library names the headers' $(echo "$WANT" | wc -l) exports" \
   bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq $(echo "$WANT" | wc -l) ]"
 
