@@ -482,6 +482,10 @@ start_window update
 check "the window opens" probe wait "$MAIN" 60
 check "the device saw the identification request" grep -q 'req 03 02 03' "$WORK/window.err"
 check "the library version is shown" is "$(probe text "$MAIN" 1003)" "DLL ver : 1.0"
+# Each label's text in the dialog's font (MS Shell Dlg 8 pt) against its width.
+probe labels "$MAIN" >"$WORK/labels.txt" || true
+cat "$WORK/labels.txt"
+check "every label's text fits its width" bash -c "grep -q ': fits\$' '$WORK/labels.txt' && ! grep -q ': cut\$' '$WORK/labels.txt'"
 check "Browse is enabled, Update is not" is "$(probe enabled "$MAIN" 1001)$(probe enabled "$MAIN" 1010)" "10"
 check "a file is chosen through the file dialog" choose_file "$WINDOW_IMAGE"
 check "the path is shown" is "$(probe text "$MAIN" 1000)" "$(wine_path "$WINDOW_IMAGE")"
@@ -554,6 +558,9 @@ ABOUT="About Kelvor MCU Update Utility x64"
 # The system menu (Alt+Space); the About item is its last.
 open_about() { click_control "$MAIN" 1000 && key alt+space && sleep 0.5 && key Up && key Return && probe wait "$ABOUT" 30; }
 check "the system menu's About item opens the About box" open_about
+probe labels "$ABOUT" >"$WORK/about-labels.txt" || true
+cat "$WORK/about-labels.txt"
+check "the About box's label fits its width" bash -c "grep -q ': fits\$' '$WORK/about-labels.txt' && ! grep -q ': cut\$' '$WORK/about-labels.txt'"
 close_about() { click_control "$ABOUT" 1 && probe gone "$ABOUT" 10; }
 check "its OK button closes it" close_about
 close_without_question || true
