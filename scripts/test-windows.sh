@@ -90,9 +90,14 @@ check "the DLL needs only system DLLs ($IMPORTS)" \
 UTIL_EXE=$ROOT/build-win/bin/Kelvor_MCU_Update_Utility.exe
 x86_64-w64-mingw32-objdump -p "$UTIL_EXE" >build-win/utility-headers.txt
 UTIL_IMPORTS=$(sed -n '/DLL Name: Kelvor_MCU_Update.dll/,/^$/p' build-win/utility-headers.txt | grep -oE 'MCU_Update_[A-Za-z_]+' | sort)
-# The thirteen of the main header; the extension's exports are not the window's.
-WANT_UTIL=$(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
-  cut -d' ' -f2 | sort | grep -v '^MCU_Update_LoadBinFile_W$')
+# The thirteen of the main header, and of the extension's what the shared
+# update sequence (common/update_sequence.cpp) calls: the line's counters and
+# settling, the rewrite of a block that failed its check, the info block's check.
+WANT_UTIL=$( (grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
+  cut -d' ' -f2 | grep -v '^MCU_Update_LoadBinFile_W$'
+  grep -oE 'MCU_Update_[A-Za-z_]+\(' common/update_sequence.cpp | tr -d '(' |
+    grep -xF -f <(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update_Ext.h | cut -d' ' -f2)
+  ) | sort -u)
 check "the window imports the $(echo "$WANT_UTIL" | wc -l) functions by name, not the wide loader" \
   [ "$UTIL_IMPORTS" = "$WANT_UTIL" ]
 check "the window is a GUI program" grep -q 'Subsystem.*(Windows GUI)' build-win/utility-headers.txt
