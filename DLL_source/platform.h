@@ -109,6 +109,12 @@ std::FILE* OpenImageFileWide(const MCU_Update_WideChar* path);
 // The size of an open regular file, or 0 when the file has no known size.
 uint64_t RegularFileSize(std::FILE* file);
 
+// The wire trace's file: the setting that names it (UTF-8, empty when unset;
+// read in UTF-16 on Windows, so that a name in any language arrives whole)
+// and the file opened for writing ("wb"), null when it cannot be.
+std::string TraceFileSetting(const char* name);
+std::FILE* OpenTraceFile(const std::string& path);
+
 // What the library uses; tests replace them. Passing null/empty restores the backend's.
 void SetPortOpener(PortOpener opener);
 void SetClock(Clock* clock);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform.h"
 #include "wire_format.h"
 
 namespace kelvor {
@@ -230,10 +231,9 @@ std::string FormatTraceFrame(const TraceFrame& f) {
 
 void TraceConnect() {
   TraceState& s = State();
-  const char* path = std::getenv(TRACE_SETTING);
+  const std::string wanted = platform::TraceFileSetting(TRACE_SETTING);
   const uint64_t max_bytes = ParseMax(std::getenv(TRACE_MAX_SETTING));
   std::unique_lock<std::mutex> lock(s.mutex);
-  const std::string wanted = path ? path : "";
   if (wanted != s.path || !s.file) {
     g_trace_on.store(false);
     WaitIdle(s, lock);
@@ -248,7 +248,7 @@ void TraceConnect() {
       s.file = stderr;
       s.file_is_stderr = true;
     } else if (!wanted.empty()) {
-      s.file = std::fopen(wanted.c_str(), "wb");
+      s.file = platform::OpenTraceFile(wanted);
     }
   }
   s.max_bytes = max_bytes;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,15 @@ namespace kelvor::cli::platform {
 
 // The port the library opens when KELVOR_MCU_PORT is unset or empty.
 const char* DefaultPort();
+
+// How --help names ports here: an example port, and the example pattern of a
+// run over several ports (empty where such runs are not available).
+const char* ExamplePort();
+const char* ExamplePortPattern();
+
+// A file's name as std::filesystem and the file streams take it. Names are
+// UTF-8 throughout the program; Windows gets them in UTF-16.
+[[nodiscard]] std::filesystem::path FilePath(const std::string& name);
 
 // From now on the first Ctrl-C (or termination request) only sets a flag the
 // update checks between steps, and calls `on_first` (which must be safe in a
@@ -30,9 +40,8 @@ void TakeSecondInterrupt();
 // Sets a variable in this process's environment, where the library reads it.
 [[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
 
-// True when stdout is a terminal that can redraw a line in place (carriage
-// return and ESC [K). On Windows this turns on the console's escape sequences
-// until the process ends; a console without them counts as no terminal.
+// True when stdout is a terminal or console, where a line can be redrawn in
+// place with a carriage return.
 bool StdoutIsLiveTerminal();
 
 // The width of stdout's terminal in columns; 0 when unknown.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <vector>
 
+#include "cli_platform.h"
 #include "commands.h"
 #include "image_facts.h"
 #include "image_formats.h"
@@ -29,7 +30,7 @@ int RunConvert(const ConvertOptions& options) {
   // Only unreadable files stop here; the size rule is for the flat image.
   if (!problem.empty() && size <= APP_IMAGE_OFFSET && size > 0) problem.clear();
   if (!problem.empty()) return Refuse(problem);
-  std::ifstream in(options.input, std::ios::binary);
+  std::ifstream in(platform::FilePath(options.input), std::ios::binary);
   const std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Refuse("cannot read " + options.input + ".");
 
@@ -39,7 +40,7 @@ int RunConvert(const ConvertOptions& options) {
 
   {
     errno = 0;
-    std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::FilePath(options.output), std::ios::binary | std::ios::trunc);
     if (out) out.write(reinterpret_cast<const char*>(image.bytes.data()), static_cast<std::streamsize>(image.bytes.size()));
     if (out) out.close();
     if (!out) return Refuse("cannot write " + options.output + ": " + std::strerror(errno ? errno : EIO) + ".");

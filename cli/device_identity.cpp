@@ -1,6 +1,7 @@
 #include "device_identity.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "cli_platform.h"
@@ -68,6 +69,19 @@ int ResolveAutoPort(std::string& port, std::string& error) {
   return kExitSuccess;
 }
 
+namespace {
+
+// The port as the user named it: the library may reach a COM port through the
+// device namespace ("\\.\COM10" for "COM10"), which is the same port.
+std::string PortAsNamed(const std::string& opened) {
+  constexpr std::string_view kDeviceNamespace = "\\\\.\\";
+  const std::string named = ActivePortPath();
+  if (opened.starts_with(kDeviceNamespace) && opened.substr(kDeviceNamespace.size()) == named) return named;
+  return opened;
+}
+
+}  // namespace
+
 std::optional<DeviceIdentity> ReadIdentity(std::string& error) {
   DeviceIdentity identity;
   char port[4096] = {};
@@ -75,7 +89,7 @@ std::optional<DeviceIdentity> ReadIdentity(std::string& error) {
     error = "the library reports no connection (code " + std::to_string(r) + ").";
     return std::nullopt;
   }
-  identity.port = port;
+  identity.port = PortAsNamed(port);
   char id[17] = {};
   if (const int32_t r = MCU_Update_GetIdText(id, sizeof id); r != MCU_EXT_OK) {
     error = QueryFailure("identification", r);

@@ -44,8 +44,8 @@ class ImageCopy {
     if (directory_.empty()) return;
     platform::ForgetOnInterrupt();
     std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-    std::filesystem::remove(directory_, ignored);
+    std::filesystem::remove(platform::FilePath(path_), ignored);
+    std::filesystem::remove(platform::FilePath(directory_), ignored);
   }
 
   bool Write(const std::vector<uint8_t>& bytes, std::string& error) {
@@ -64,7 +64,7 @@ class ImageCopy {
 };
 
 std::vector<uint8_t> ReadAll(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(platform::FilePath(file), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 

@@ -35,13 +35,13 @@ std::string Grouped(uint64_t value) {
 std::string CheckImageFile(const std::string& file, uint64_t& size) {
   namespace fs = std::filesystem;
   std::error_code error;
-  const fs::file_status status = fs::status(file, error);
+  const fs::file_status status = fs::status(platform::FilePath(file), error);
   if (!fs::exists(status)) return file + ": no such file.";
   if (fs::is_directory(status)) return file + " is a directory, not an image file.";
   if (const std::string denied = platform::ReadDenied(file); !denied.empty()) {
     return "cannot read " + file + ": " + denied + ".";
   }
-  size = fs::file_size(file, error);
+  size = fs::file_size(platform::FilePath(file), error);
   if (error) return "cannot read " + file + ": " + error.message() + ".";
   return CheckImageSize(file, size);
 }

@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kSniffLength = 64 * 1024;
 
 std::vector<uint8_t> Read(const std::string& file, size_t limit, bool& good) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(platform::FilePath(file), std::ios::binary);
   std::vector<uint8_t> bytes;
   if (!in) {
     good = false;
@@ -68,8 +68,8 @@ FlatImageFile::~FlatImageFile() {
   if (directory_.empty()) return;
   platform::ForgetOnInterrupt();
   std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-  std::filesystem::remove(directory_, ignored);
+  std::filesystem::remove(platform::FilePath(path_), ignored);
+  std::filesystem::remove(platform::FilePath(directory_), ignored);
 }
 
 std::string FlatImageFile::Named(std::string text) const {

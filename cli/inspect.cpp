@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_platform.h"
 #include "commands.h"
 #include "image_facts.h"
 #include "image_input.h"
@@ -23,7 +24,8 @@ std::string Percent(double share) {
 }
 
 void PrintRow(const std::string& label, const std::string& value) {
-  std::printf("%-14s %s\n", label.c_str(), value.c_str());
+  // Through std::cout, which shows UTF-8 names on a Windows console.
+  std::cout << label << std::string(label.size() < 14 ? 14 - label.size() : 0, ' ') << ' ' << value << '\n';
 }
 
 }  // namespace
@@ -49,7 +51,7 @@ int RunInspect(const InspectOptions& options) {
   // refuses it); only unreadable files stop here.
   const bool describable = size <= APP_IMAGE_OFFSET && size > 0;
   if (!problem.empty() && !describable) return FileError(options, problem);
-  std::ifstream in(flat.path(), std::ios::binary);
+  std::ifstream in(platform::FilePath(flat.path()), std::ios::binary);
   const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return FileError(options, "cannot read " + options.file + ".");
 

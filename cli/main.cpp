@@ -9,6 +9,7 @@
 
 #include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
+#include "command_line.h"
 #include "commands.h"
 #include "program_version.h"
 #include "stages.h"
@@ -37,6 +38,18 @@ OutputMode UsageOutput(int argc, char** argv) {
   return OutputMode::Plain;
 }
 
+// The ports are this system's: COM6 on Windows, where a run over several
+// ports is not available yet; /dev/ttyUSB0 and patterns elsewhere.
+std::string PortHelp() {
+  std::string text = std::string("Serial port: a device (") + platform::ExamplePort() +
+                     "), socket://HOST:PORT, rfc2217://HOST:PORT, auto or auto:GLOB";
+  if (*platform::ExamplePortPattern()) {
+    text += std::string("; repeat it, or quote a pattern (\"") + platform::ExamplePortPattern() +
+            "\"), to update several devices at once";
+  }
+  return text + " (default: the KELVOR_MCU_PORT variable, else " + platform::DefaultPort() + ")";
+}
+
 int Main(int argc, char** argv) {
   CLI::App app{"Rewrites the microcontroller firmware of a KV520 device over a serial line.",
                "kelvor-mcu-update"};
@@ -53,11 +66,7 @@ int Main(int argc, char** argv) {
   flash_command->add_option("FILE", flash.file, kImageFileHelp)->required();
   flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
   flash_command
-      ->add_option("-p,--port", flash.ports,
-                   std::string("Serial port: a device, socket://HOST:PORT, rfc2217://HOST:PORT, auto or "
-                               "auto:GLOB; repeat it, or quote a pattern (\"/dev/ttyUSB*\"), to update several "
-                               "devices at once (default: the KELVOR_MCU_PORT variable, else ") +
-                       platform::DefaultPort() + ")")
+      ->add_option("-p,--port", flash.ports, PortHelp())
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -111,7 +120,9 @@ int Main(int argc, char** argv) {
   std::string info_port;
   CLI::App* info_command = app.add_subcommand(
       "info", "Connect and print the device's identification text, mode and device-information record.");
-  info_command->add_option("--port", info_port, "Serial port for this run, or auto, or auto:GLOB");
+  info_command->add_option("--port", info_port,
+                           std::string("Serial port for this run (") + platform::ExamplePort() +
+                               "), or auto, or auto:GLOB");
   info_command->add_flag("--json", info.json, "One JSON object on stdout");
 
   // A word where the command belongs that is none: say so, not that a
@@ -160,7 +171,9 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace kelvor::cli {
+
+int RunCommandLine(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {
@@ -168,3 +181,5 @@ int main(int argc, char** argv) {
     return kExitInternal;
   }
 }
+
+}  // namespace kelvor::cli

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli_platform.h"
 #include "commands.h"
 #include "stages.h"
 #include "port_list.h"
@@ -11,7 +12,7 @@
 namespace kelvor::cli {
 namespace {
 
-std::string UsbId(const platform::PortInfo& port) {
+std::string UsbId(const ::kelvor::platform::PortInfo& port) {
   char text[16];
   std::snprintf(text, sizeof text, "%04x:%04x", port.vendor_id, port.product_id);
   return text;
@@ -19,7 +20,7 @@ std::string UsbId(const platform::PortInfo& port) {
 
 nlohmann::json OrNull(const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json(text); }
 
-nlohmann::json PortJson(const platform::PortInfo& port) {
+nlohmann::json PortJson(const ::kelvor::platform::PortInfo& port) {
   return {{"path", port.path},
           {"stable_name", OrNull(port.stable_name)},
           {"description", OrNull(port.description)},
@@ -33,7 +34,7 @@ nlohmann::json PortJson(const platform::PortInfo& port) {
           {"busy", port.busy}};
 }
 
-std::string PortLine(const platform::PortInfo& port) {
+std::string PortLine(const ::kelvor::platform::PortInfo& port) {
   std::string line = port.path;
   auto add = [&line](const std::string& field) {
     if (!field.empty()) line += "  " + field;
@@ -53,7 +54,7 @@ std::string PortLine(const platform::PortInfo& port) {
 }  // namespace
 
 int RunPorts(const PortsOptions& options) {
-  const std::vector<platform::PortInfo> ports = platform::ListPorts();
+  const std::vector<::kelvor::platform::PortInfo> ports = ::kelvor::platform::ListPorts();
   if (options.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const auto& port : ports) list.push_back(PortJson(port));
@@ -61,7 +62,9 @@ int RunPorts(const PortsOptions& options) {
     return kExitSuccess;
   }
   if (ports.empty()) {
-    std::cout << "No serial ports found." << std::endl;
+    // The listing may miss a port that opens: a virtual one, one without a driver's listing.
+    std::cout << "No serial ports found. A port missing from this list still works when named: --port "
+              << platform::ExamplePort() << " or the KELVOR_MCU_PORT variable." << std::endl;
     return kExitSuccess;
   }
   for (const auto& port : ports) std::cout << PortLine(port) << "\n";

@@ -41,6 +41,7 @@ class HumanReporter final : public Reporter {
     stage_start_ = SteadyClock::now();
     last_draw_ = {};
     last_tenth_ = -1;
+    drawn_ = 0;
     if (IsLoop(stage)) {
       if (!live_) Line(text);
       return;
@@ -83,7 +84,10 @@ class HumanReporter final : public Reporter {
       if (room >= 10) line += Bar(percent, std::min(room - 2, 30)) + "  ";
       line += figures;
       if (static_cast<int>(line.size()) > columns - 1) line.resize(std::max(columns - 1, 0));
-      std::cout << "\r\033[K" << line << std::flush;
+      // Spaces, not an escape sequence, clear what the last drawing left:
+      // some consoles take the escape-sequence mode and still print the codes.
+      std::cout << '\r' << line << std::string(drawn_ > line.size() ? drawn_ - line.size() : 0, ' ') << std::flush;
+      drawn_ = line.size();
       line_open_ = true;
       return;
     }
@@ -138,6 +142,7 @@ class HumanReporter final : public Reporter {
   SteadyClock::time_point stage_start_ = SteadyClock::now();
   SteadyClock::time_point last_draw_{};
   int last_tenth_ = -1;
+  size_t drawn_ = 0;  // the length of the loop's line as last drawn
 };
 
 class JsonReporter final : public Reporter {

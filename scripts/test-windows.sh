@@ -20,7 +20,7 @@ source scripts/lib/deps.sh
 # Wine and the cross compiler; the icon's tools; a virtual display, input and
 # screenshots for the window; zip for the package.
 kelvor_install_deps g++-mingw-w64-x86-64-posix wine wine64 librsvg2-bin icoutils imagemagick \
-  xvfb xdotool x11-apps fonts-wine zip
+  xvfb xdotool x11-apps fonts-wine zip python3-pefile
 
 PASSED=0
 FAILED=0
@@ -90,15 +90,42 @@ check "the DLL needs only system DLLs ($IMPORTS)" \
 UTIL_EXE=$ROOT/build-win/bin/Kelvor_MCU_Update_Utility.exe
 x86_64-w64-mingw32-objdump -p "$UTIL_EXE" >build-win/utility-headers.txt
 UTIL_IMPORTS=$(sed -n '/DLL Name: Kelvor_MCU_Update.dll/,/^$/p' build-win/utility-headers.txt | grep -oE 'MCU_Update_[A-Za-z_]+' | sort)
-# The thirteen of the main header; the extension's exports are not the window's.
-WANT_UTIL=$(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
-  cut -d' ' -f2 | sort | grep -v '^MCU_Update_LoadBinFile_W$')
+# The thirteen of the main header, and of the extension's what the shared
+# update sequence (common/update_sequence.cpp) calls: the line's counters and
+# settling, the rewrite of a block that failed its check, the info block's check.
+WANT_UTIL=$( (grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
+  cut -d' ' -f2 | grep -v '^MCU_Update_LoadBinFile_W$'
+  grep -oE 'MCU_Update_[A-Za-z_]+\(' common/update_sequence.cpp | tr -d '(' |
+    grep -xF -f <(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update_Ext.h | cut -d' ' -f2)
+  ) | sort -u)
 check "the window imports the $(echo "$WANT_UTIL" | wc -l) functions by name, not the wide loader" \
   [ "$UTIL_IMPORTS" = "$WANT_UTIL" ]
 check "the window is a GUI program" grep -q 'Subsystem.*(Windows GUI)' build-win/utility-headers.txt
 UTIL_DLLS=$(grep -oE 'DLL Name: .*' build-win/utility-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
 check "the window needs only system DLLs and the library ($UTIL_DLLS)" \
   bash -c '! grep -oE "DLL Name: .*" build-win/utility-headers.txt | grep -viE ": (kernel32|user32|gdi32|comctl32|comdlg32|msvcrt|advapi32|shell32|winmm|Kelvor_MCU_Update)\.dll$"'
+
+# ---- version blocks ------------------------------------------------------------
+# The library and both programs carry the project's version, the company and
+# LICENSE's copyright line; the window's manifest carries the same version.
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)
+COPYRIGHT=$(grep -m1 '^Copyright ' LICENSE)
+pe_facts() { /usr/bin/python3 scripts/lib/pe_version.py "$1"; }
+version_block_ok() {  # version_block_ok FILE
+  local facts want
+  facts=$(pe_facts "$1") || return 1
+  for want in "CompanyName=Kelvor" "ProductName=Kelvor MCU Update" "FileVersion=$VERSION" \
+    "ProductVersion=$VERSION" "FixedFileVersion=$VERSION" "FixedProductVersion=$VERSION" \
+    "OriginalFilename=$(basename "$1")" "LegalCopyright=$COPYRIGHT"; do
+    grep -qxF "$want" <<<"$facts" || { echo "   $(basename "$1"): no \"$want\" in its version block"; return 1; }
+  done
+  grep -qE '^FileDescription=.+' <<<"$facts"
+}
+for pe_file in "$DLL" "$UTIL_EXE" ${CLI_EXE:+"$CLI_EXE"}; do
+  check "$(basename "$pe_file") has the version block of $VERSION" version_block_ok "$pe_file"
+done
+check "the window's manifest has its file version ($VERSION)" bash -c \
+  "/usr/bin/python3 scripts/lib/pe_version.py '$UTIL_EXE' | grep -qxF 'ManifestVersion=$VERSION'"
 
 # ---- Wine and the virtual devices ---------------------------------------------
 export WINEPREFIX=$ROOT/build-win/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -246,6 +273,104 @@ if [ -n "$CLI_EXE" ]; then
     "$WORK/latency.json"
   timeout 60 wine reg delete "$FTDI_BUS" /f >/dev/null 2>&1 || true
   stop_sim "$LATENCY_SIM"
+
+  # Names in any language: Wine hands the program its arguments in UTF-16
+  # from the Unix locale's UTF-8; files, messages and JSON keep them whole.
+  echo "== the CLI and a folder named in Russian"
+  NAMED=$WORK/firmware/Прошивка
+  NAMED_WIN='firmware\Прошивка'
+  mkdir -p "$NAMED"
+  cp "$WORK/small.bin" "$NAMED/app.BIN"
+  cli_in_work() {  # cli_in_work LOG ARGS...: the CLI run in $WORK, both streams into LOG
+    local log=$1
+    shift
+    (cd "$WORK" && LC_ALL=C.UTF-8 timeout 300 wine "$CLI_EXE" "$@" >"$log" 2>&1)
+  }
+  NAMED_RC=0
+  cli_in_work "$WORK/named-inspect.log" inspect "$NAMED_WIN\\app.BIN" || NAMED_RC=$?
+  tr -d '\r' <"$WORK/named-inspect.log"
+  check "inspect reads firmware\\Прошивка\\app.BIN (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "inspect prints the name whole" grep -qF "$NAMED_WIN\\app.BIN" "$WORK/named-inspect.log"
+  NAMED_RC=0
+  cli_in_work "$WORK/named-inspect.json" inspect --json "$NAMED_WIN\\app.BIN" || NAMED_RC=$?
+  check "inspect --json names it whole (got $NAMED_RC)" grep -qF '"firmware\\Прошивка\\app.BIN"' "$WORK/named-inspect.json"
+  NAMED_RC=0
+  cli_in_work "$WORK/named-convert.log" convert "$NAMED_WIN\\app.BIN" "$NAMED_WIN\\копия.BIN" || NAMED_RC=$?
+  check "convert writes into the folder (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "the converted copy equals the image" cmp -s "$NAMED/app.BIN" "$NAMED/копия.BIN"
+  check "convert names the copy whole" grep -qF "$NAMED_WIN\\копия.BIN" "$WORK/named-convert.log"
+  start_sim named --mode 1 --dump "$WORK/named-flash.bin"
+  NAMED_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  NAMED_RC=0
+  cli_in_work "$WORK/named-flash.log" flash "$NAMED_WIN\\app.BIN" --record "$NAMED_WIN\\журнал.jsonl" \
+    --trace "$NAMED_WIN\\трасса.txt" || NAMED_RC=$?
+  tr -d '\r' <"$WORK/named-flash.log"
+  check "flash with --record and --trace in the folder exits 0 (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  stop_sim "$NAMED_SIM"
+  check "flash after it holds the image's application part" same_range "$NAMED/app.BIN" "$WORK/named-flash.bin" 65536 4096
+  check "the record is in the folder and names the image whole" \
+    grep -qF '"path":"firmware\\Прошивка\\app.BIN"' "$NAMED/журнал.jsonl"
+  check "the trace is in the folder" test -s "$NAMED/трасса.txt"
+
+  # On a console (Wine makes one for a program started on a terminal; script
+  # gives it one) text goes through WriteConsoleW.
+  on_console() {  # on_console LOG ARGS...
+    local log=$1
+    shift
+    (cd "$WORK" && LC_ALL=C.UTF-8 SHELL=/bin/bash timeout 300 script -qfec "$(printf '%q ' wine "$CLI_EXE" "$@")" \
+      /dev/null >"$log" 2>&1 </dev/null)
+  }
+  NAMED_RC=0
+  on_console "$WORK/console-inspect.log" inspect "$NAMED_WIN\\app.BIN" || NAMED_RC=$?
+  check "inspect on a console exits 0 (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "the console shows the name whole" grep -qF "$NAMED_WIN\\app.BIN" "$WORK/console-inspect.log"
+  # The progress bar on a console: redrawn with a carriage return and spaces.
+  # Wine's console draws with escape sequences of its own; a "[K" without its
+  # ESC would be one the program wrote and the console printed as text.
+  start_sim console --mode 1
+  CONSOLE_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  NAMED_RC=0
+  on_console "$WORK/console-flash.log" flash small.bin || NAMED_RC=$?
+  stop_sim "$CONSOLE_SIM"
+  check "flash on a console exits 0 (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
+  check "its progress bar is redrawn in place" grep -qF $'\rWriting   [' "$WORK/console-flash.log"
+  check "no escape code shows as text" bash -c "! grep -qP '(?<!\\x1b)\\[K' '$WORK/console-flash.log'"
+
+  echo "== the CLI's help, a port past COM9, the port listing"
+  HELP_RC=0
+  cli_in_work "$WORK/flash-help.log" flash --help || HELP_RC=$?
+  check "flash --help exits 0 (got $HELP_RC)" [ "$HELP_RC" -eq 0 ]
+  check "flash --help's port examples are Windows ports (COM6, auto)" bash -c \
+    "grep -qF '(COM6)' '$WORK/flash-help.log' && grep -qF 'auto' '$WORK/flash-help.log' && ! grep -qF '/dev/' '$WORK/flash-help.log'"
+  start_sim com10 --mode 1
+  COM10_SIM=$SIM_PID
+  com_link 10 "$SIM_PTY"
+  # The port as typed, never the device-namespace name the library may open.
+  shown_as_typed() { grep -qF "$2" "$1" && ! grep -qF '\\.\' "$1"; }
+  COM10_RC=0
+  cli_in_work "$WORK/com10.log" info --port COM10 || COM10_RC=$?
+  tr -d '\r' <"$WORK/com10.log"
+  check "info --port COM10 exits 0 (got $COM10_RC)" [ "$COM10_RC" -eq 0 ]
+  check "info shows COM10 as typed" shown_as_typed "$WORK/com10.log" "COM10"
+  COM10_RC=0
+  cli_in_work "$WORK/com10.json" info --port COM10 --json || COM10_RC=$?
+  check "info --json says \"port\":\"COM10\" (got $COM10_RC)" shown_as_typed "$WORK/com10.json" '"port":"COM10"'
+  stop_sim "$COM10_SIM"
+  rm -f "$WINEPREFIX/dosdevices/com10"
+  # A port only the system's list of serial ports knows, as virtual ports are.
+  SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+  timeout 60 wine reg add "$SERIALCOMM" /v 'KelvorVirtual23' /d COM23 /f >/dev/null 2>&1 || true
+  PORTS_RC=0
+  cli_in_work "$WORK/ports.log" ports || PORTS_RC=$?
+  tr -d '\r' <"$WORK/ports.log"
+  check "ports exits 0 (got $PORTS_RC)" [ "$PORTS_RC" -eq 0 ]
+  check "ports lists COM23 from SERIALCOMM" grep -qE '^COM23 ' "$WORK/ports.log"
+  PORTS_RC=0
+  cli_in_work "$WORK/ports.json" ports --json || PORTS_RC=$?
+  check "ports --json lists COM23 (got $PORTS_RC)" grep -qF '"path":"COM23"' "$WORK/ports.json"
+  timeout 60 wine reg delete "$SERIALCOMM" /v 'KelvorVirtual23' /f >/dev/null 2>&1 || true
 fi
 
 echo "== the serial port against a stand-in driver"
@@ -362,6 +487,10 @@ start_window update
 check "the window opens" probe wait "$MAIN" 60
 check "the device saw the identification request" grep -q 'req 03 02 03' "$WORK/window.err"
 check "the library version is shown" is "$(probe text "$MAIN" 1003)" "DLL ver : 1.0"
+# Each label's text in the dialog's font (MS Shell Dlg 8 pt) against its width.
+probe labels "$MAIN" >"$WORK/labels.txt" || true
+cat "$WORK/labels.txt"
+check "every label's text fits its width" bash -c "grep -q ': fits\$' '$WORK/labels.txt' && ! grep -q ': cut\$' '$WORK/labels.txt'"
 check "Browse is enabled, Update is not" is "$(probe enabled "$MAIN" 1001)$(probe enabled "$MAIN" 1010)" "10"
 check "a file is chosen through the file dialog" choose_file "$WINDOW_IMAGE"
 check "the path is shown" is "$(probe text "$MAIN" 1000)" "$(wine_path "$WINDOW_IMAGE")"
@@ -434,6 +563,9 @@ ABOUT="About Kelvor MCU Update Utility x64"
 # The system menu (Alt+Space); the About item is its last.
 open_about() { click_control "$MAIN" 1000 && key alt+space && sleep 0.5 && key Up && key Return && probe wait "$ABOUT" 30; }
 check "the system menu's About item opens the About box" open_about
+probe labels "$ABOUT" >"$WORK/about-labels.txt" || true
+cat "$WORK/about-labels.txt"
+check "the About box's label fits its width" bash -c "grep -q ': fits\$' '$WORK/about-labels.txt' && ! grep -q ': cut\$' '$WORK/about-labels.txt'"
 close_about() { click_control "$ABOUT" 1 && probe gone "$ABOUT" 10; }
 check "its OK button closes it" close_about
 close_without_question || true
@@ -459,10 +591,42 @@ PACKAGE_RC=0
 scripts/package-windows.sh >"$WORK/package.log" 2>&1 || PACKAGE_RC=$?
 check "package-windows.sh exits 0 (got $PACKAGE_RC)" [ "$PACKAGE_RC" -eq 0 ]
 ZIP=$(ls build-win/Kelvor_MCU_Update-*-win64.zip 2>/dev/null | head -1 || true)
-for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt \
+for member in Kelvor_MCU_Update_Utility.exe kelvor-mcu-update.exe Kelvor_MCU_Update.dll README.txt LICENSE \
   include/Kelvor_MCU_Update.h include/Kelvor_MCU_Update_Ext.h lib/libKelvor_MCU_Update.dll.a lib/Kelvor_MCU_Update.lib lib/Kelvor_MCU_Update.def; do
   check "the zip holds $member" bash -c "unzip -l '$ZIP' | grep -E ' [^ ]+-win64/$member\$' >/dev/null"
 done
+README_TXT=$(ls build-win/package/*/README.txt 2>/dev/null | head -1 || true)
+check "LICENSE in the zip is the project's" bash -c "cmp -s LICENSE build-win/package/*/LICENSE"
+# README.txt is a Windows user's whole guide: every command and option named,
+# and every exit code of the exe's own --help with what to do.
+readme_names() {
+  local word
+  for word in "flash " "inspect " "info " "ports" "convert " "--json" "--record" "--trace" "--verify" \
+    "--port COM7" "KELVOR_MCU_PORT" "set KELVOR_MCU_TRACE=%USERPROFILE%\\kelvor-trace.txt" \
+    "start Kelvor_MCU_Update_Utility.exe" "LICENSE"; do
+    grep -qF -- "$word" "$README_TXT" || { echo "   README.txt does not name \"$word\""; return 1; }
+  done
+}
+check "README.txt covers every command, option and setting" readme_names
+if [ -n "$CLI_EXE" ]; then
+  timeout 120 wine "$CLI_EXE" --help 2>&1 | tr -d '\r' | sed -n '/^Exit codes:/,$p' | grep -oE '^  [0-9]+ ' |
+    tr -d ' ' >"$WORK/exit-codes.txt" || true
+  readme_has_codes() {
+    local code
+    [ -s "$WORK/exit-codes.txt" ] || return 1
+    while read -r code; do
+      tr -d '\r' <"$README_TXT" | grep -qE "^  $code +[a-z]" || { echo "   README.txt lacks exit code $code"; return 1; }
+    done <"$WORK/exit-codes.txt"
+  }
+  check "README.txt has every exit code of the exe's --help ($(tr '\n' ' ' <"$WORK/exit-codes.txt"))" readme_has_codes
+  # The last section: after its heading no other section's underline.
+  readme_ends_with_codes() {
+    tr -d '\r' <"$README_TXT" | sed -n '/^Exit codes of kelvor-mcu-update.exe/,$p' | tail -n +3 >"$WORK/readme-last.txt"
+    [ -s "$WORK/readme-last.txt" ] && ! grep -q '^---' "$WORK/readme-last.txt" &&
+      tail -4 "$WORK/readme-last.txt" | grep -q 'What to do'
+  }
+  check "README.txt ends with the exit codes and what to do" readme_ends_with_codes
+fi
 check "the MSVC import library names the headers' $(echo "$WANT" | wc -l) exports" \
   bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq $(echo "$WANT" | wc -l) ]"
 

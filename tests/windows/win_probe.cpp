@@ -12,6 +12,9 @@
 //   win_probe message SECONDS            waits for a message box of the utility, prints its text
 //   win_probe write-time TITLE SECONDS   milliseconds from the erase bar's 100% to the
 //                                        update bar's 100%: the write loop, as shown
+//   win_probe labels TITLE               each visible text label, the width its text needs in
+//                                        the dialog's font and the width it has (dialog units),
+//                                        and "fits" or "cut"
 // Exit status 0 on success, 1 when the window or control is not there in time.
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -56,6 +59,60 @@ bool ControlText(HWND control, std::string& text) {
   }
   text.assign(buffer, std::strlen(buffer));
   return true;
+}
+
+// The dialogs' font, as DS_SHELLFONT and "MS Shell Dlg", 8 pt make it (the
+// system substitutes its shell font), and its dialog base unit across.
+struct DialogFont {
+  HFONT font = nullptr;
+  int base_x = 0;
+};
+
+DialogFont MakeDialogFont(HDC dc) {
+  DialogFont result;
+  LOGFONTA face{};
+  face.lfHeight = -::MulDiv(8, ::GetDeviceCaps(dc, LOGPIXELSY), 72);
+  face.lfWeight = FW_NORMAL;
+  face.lfCharSet = DEFAULT_CHARSET;
+  std::strcpy(face.lfFaceName, "MS Shell Dlg");
+  result.font = ::CreateFontIndirectA(&face);
+  const HGDIOBJ old = ::SelectObject(dc, result.font);
+  // The system's rule: the average width of the 52 letters, rounded.
+  constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  SIZE size{};
+  ::GetTextExtentPoint32A(dc, kLetters, 52, &size);
+  result.base_x = (size.cx / 26 + 1) / 2;
+  ::SelectObject(dc, old);
+  return result;
+}
+
+BOOL CALLBACK ReportLabel(HWND control, LPARAM window_handle) {
+  char kind[32] = {};
+  ::GetClassNameA(control, kind, sizeof kind);
+  const LONG style = ::GetWindowLongA(control, GWL_STYLE);
+  const LONG type = style & SS_TYPEMASK;
+  if (_stricmp(kind, "Static") != 0 || !::IsWindowVisible(control) ||
+      (type != SS_LEFT && type != SS_RIGHT && type != SS_CENTER && type != SS_LEFTNOWORDWRAP)) {
+    return TRUE;
+  }
+  std::string text;
+  if (!ControlText(control, text) || text.empty()) return TRUE;
+  const HDC dc = ::GetDC(reinterpret_cast<HWND>(window_handle));
+  const DialogFont font = MakeDialogFont(dc);
+  const HGDIOBJ old = ::SelectObject(dc, font.font);
+  SIZE needed{};
+  ::GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &needed);
+  ::SelectObject(dc, old);
+  ::DeleteObject(font.font);
+  ::ReleaseDC(reinterpret_cast<HWND>(window_handle), dc);
+  RECT rect{};
+  ::GetClientRect(control, &rect);
+  // Widths in dialog units, rounded up: what the template must give.
+  const int needed_units = (needed.cx * 4 + font.base_x - 1) / font.base_x;
+  const int has_units = (rect.right * 4 + font.base_x - 1) / font.base_x;
+  std::printf("%d \"%s\" needs %ld px (%d units), has %ld px (%d units): %s\n", ::GetDlgCtrlID(control),
+              text.c_str(), needed.cx, needed_units, rect.right, has_units, needed.cx <= rect.right ? "fits" : "cut");
+  return TRUE;
 }
 
 int Fail(const char* what, const char* title) {
@@ -136,6 +193,10 @@ int main(int argc, char** argv) {
       ::Sleep(5);
     }
     return Fail("the write loop did not end in time", argv[2]);
+  }
+  if (command == "labels" && argc == 3) {
+    ::EnumChildWindows(window, ReportLabel, reinterpret_cast<LPARAM>(window));
+    return 0;
   }
   if (argc != 4) return Fail("bad arguments for", argv[1]);
   HWND control = ::GetDlgItem(window, std::atoi(argv[3]));

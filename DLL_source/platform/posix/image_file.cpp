@@ -1,4 +1,4 @@
-// Image files on POSIX: stdio with an advisory shared lock, UTF-16 paths as UTF-8.
+// Image and trace files on POSIX: stdio with an advisory shared lock, UTF-16 paths as UTF-8.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "../../platform.h"
@@ -78,5 +79,12 @@ uint64_t RegularFileSize(std::FILE* file) {
   if (::fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
   return static_cast<uint64_t>(info.st_size);
 }
+
+std::string TraceFileSetting(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::FILE* OpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
 
 }  // namespace kelvor::platform

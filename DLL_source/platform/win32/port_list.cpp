@@ -1,6 +1,8 @@
 // Windows: the ports class of SetupAPI, present devices only. The COM name
 // comes from the device's registry key; USB ids and the serial number from
-// the hardware and instance ids (USB\VID_0403&PID_6001\A50285BI).
+// the hardware and instance ids (USB\VID_0403&PID_6001\A50285BI). Ports
+// outside that class (virtual ports, Wine's) are only in the system's list of
+// serial ports, HKLM\HARDWARE\DEVICEMAP\SERIALCOMM, which is merged in.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -100,39 +102,36 @@ std::optional<DWORD> DwordValue(HKEY key, const char* value) {
 // under its own bus key: FTDIBUS\<device id>\<instance>\Device Parameters.
 constexpr char kFtdiBusKey[] = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS";
 
-}  // namespace
-
-std::optional<LatencyTimer> AdapterLatencyTimer(const std::string& port, const PortListRoots& /*roots*/) {
-  std::string name = port;
-  if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
-  if (name.empty()) return std::nullopt;
-  HKEY bus = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFtdiBusKey, 0, KEY_READ, &bus) != ERROR_SUCCESS) return std::nullopt;
-  std::optional<LatencyTimer> found;
-  for (const std::string& device : SubKeys(bus)) {
-    HKEY device_key = nullptr;
-    if (::RegOpenKeyExA(bus, device.c_str(), 0, KEY_READ, &device_key) != ERROR_SUCCESS) continue;
-    for (const std::string& instance : SubKeys(device_key)) {
-      const std::string path = device + "\\" + instance + "\\Device Parameters";
-      HKEY parameters = nullptr;
-      if (::RegOpenKeyExA(bus, path.c_str(), 0, KEY_READ, &parameters) != ERROR_SUCCESS) continue;
-      if (SameComName(StringValue(parameters, "PortName"), name)) {
-        if (const std::optional<DWORD> latency = DwordValue(parameters, "LatencyTimer")) {
-          found = LatencyTimer{static_cast<int>(*latency), std::string("HKLM\\") + kFtdiBusKey + "\\" + path,
-                               "FTDIBUS"};
-        }
-      }
-      ::RegCloseKey(parameters);
-      if (found) break;
-    }
-    ::RegCloseKey(device_key);
-    if (found) break;
+// The ports of HKLM\HARDWARE\DEVICEMAP\SERIALCOMM: one value per port, named
+// after the kernel's device (\Device\Serial0), holding the COM name.
+std::vector<PortInfo> SystemComPorts() {
+  std::vector<PortInfo> ports;
+  HKEY key = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return ports;
   }
-  ::RegCloseKey(bus);
-  return found;
+  for (DWORD index = 0;; ++index) {
+    char device[256];
+    DWORD device_size = sizeof device;
+    char com[256] = {};
+    DWORD com_size = sizeof com - 1;
+    DWORD type = 0;
+    const LONG status = ::RegEnumValueA(key, index, device, &device_size, nullptr, &type,
+                                        reinterpret_cast<BYTE*>(com), &com_size);
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) break;
+    if (type != REG_SZ || com[0] == '\0') continue;
+    PortInfo port;
+    port.path = com;
+    port.description = std::string(device, device_size);
+    ports.push_back(std::move(port));
+  }
+  ::RegCloseKey(key);
+  return ports;
 }
 
-std::vector<PortInfo> ListPorts(const PortListRoots& /*roots*/) {
+// The ports class's present devices, with what SetupAPI knows of each.
+std::vector<PortInfo> ClassPorts() {
   std::vector<PortInfo> ports;
   const HDEVINFO set = ::SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) return ports;
@@ -167,6 +166,49 @@ std::vector<PortInfo> ListPorts(const PortListRoots& /*roots*/) {
     ports.push_back(std::move(port));
   }
   ::SetupDiDestroyDeviceInfoList(set);
+  return ports;
+}
+
+}  // namespace
+
+std::optional<LatencyTimer> AdapterLatencyTimer(const std::string& port, const PortListRoots& /*roots*/) {
+  std::string name = port;
+  if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
+  if (name.empty()) return std::nullopt;
+  HKEY bus = nullptr;
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, kFtdiBusKey, 0, KEY_READ, &bus) != ERROR_SUCCESS) return std::nullopt;
+  std::optional<LatencyTimer> found;
+  for (const std::string& device : SubKeys(bus)) {
+    HKEY device_key = nullptr;
+    if (::RegOpenKeyExA(bus, device.c_str(), 0, KEY_READ, &device_key) != ERROR_SUCCESS) continue;
+    for (const std::string& instance : SubKeys(device_key)) {
+      const std::string path = device + "\\" + instance + "\\Device Parameters";
+      HKEY parameters = nullptr;
+      if (::RegOpenKeyExA(bus, path.c_str(), 0, KEY_READ, &parameters) != ERROR_SUCCESS) continue;
+      if (SameComName(StringValue(parameters, "PortName"), name)) {
+        if (const std::optional<DWORD> latency = DwordValue(parameters, "LatencyTimer")) {
+          found = LatencyTimer{static_cast<int>(*latency), std::string("HKLM\\") + kFtdiBusKey + "\\" + path,
+                               "FTDIBUS"};
+        }
+      }
+      ::RegCloseKey(parameters);
+      if (found) break;
+    }
+    ::RegCloseKey(device_key);
+    if (found) break;
+  }
+  ::RegCloseKey(bus);
+  return found;
+}
+
+std::vector<PortInfo> ListPorts(const PortListRoots& /*roots*/) {
+  std::vector<PortInfo> ports = ClassPorts();
+  for (PortInfo& system_port : SystemComPorts()) {
+    const bool listed = std::any_of(ports.begin(), ports.end(), [&system_port](const PortInfo& port) {
+      return SameComName(port.path, system_port.path);
+    });
+    if (!listed) ports.push_back(std::move(system_port));
+  }
   std::sort(ports.begin(), ports.end(),
             [](const PortInfo& a, const PortInfo& b) { return PortNameLess(a.path, b.path); });
   return ports;

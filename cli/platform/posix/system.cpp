@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
 #include "port_name.h"
 
@@ -88,6 +89,10 @@ void UntrackWorker(long id) {
 
 const char* DefaultPort() { return POSIX_DEFAULT_PORT; }
 
+const char* ExamplePort() { return "/dev/ttyUSB0"; }
+
+const char* ExamplePortPattern() { return "/dev/ttyUSB*"; }
+
 void CatchInterrupts(void (*on_first)()) {
   g_on_first_interrupt = on_first;
   struct sigaction action{};
@@ -119,6 +124,8 @@ int TerminalColumns() {
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;
   return 0;
 }
+
+std::filesystem::path FilePath(const std::string& name) { return name; }
 
 std::string ReadDenied(const std::string& file) {
   if (::access(file.c_str(), R_OK) == 0) return {};

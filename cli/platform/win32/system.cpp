@@ -6,15 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
+#include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
+#include "utf16.h"
 #include "win32_error.h"
-
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
-#endif
 
 namespace kelvor::cli::platform {
 namespace {
@@ -23,14 +22,14 @@ namespace {
 std::atomic<bool> g_interrupted{false};
 
 // Temporary files to remove before an interruption ends the process.
-char g_remove_file[MAX_PATH + 1];
-char g_remove_dir[MAX_PATH + 1];
+wchar_t g_remove_file[MAX_PATH + 1];
+wchar_t g_remove_dir[MAX_PATH + 1];
 std::atomic<bool> g_remove_armed{false};
 
 void RemoveTemporaries() {
   if (!g_remove_armed.exchange(false)) return;
-  ::DeleteFileA(g_remove_file);
-  ::RemoveDirectoryA(g_remove_dir);
+  ::DeleteFileW(g_remove_file);
+  ::RemoveDirectoryW(g_remove_dir);
 }
 
 std::atomic<void (*)()> g_on_first_interrupt{nullptr};
@@ -55,14 +54,14 @@ BOOL WINAPI RemoveThenEnd(DWORD) {
   return FALSE;
 }
 
-HANDLE g_console = INVALID_HANDLE_VALUE;
-DWORD g_console_mode = 0;
-
-void RestoreConsoleMode() { ::SetConsoleMode(g_console, g_console_mode); }
-
 }  // namespace
 
 const char* DefaultPort() { return "COM6"; }
+
+const char* ExamplePort() { return "COM6"; }
+
+// A run over several ports is not available here yet (workers.cpp).
+const char* ExamplePortPattern() { return ""; }
 
 void CatchInterrupts(void (*on_first)()) {
   g_on_first_interrupt = on_first;
@@ -82,24 +81,19 @@ void EndByInterrupt() {
   ::ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
-// _putenv_s updates both the C runtime's copy (getenv) and the process
-// environment (GetEnvironmentVariableA, which the library reads).
+// _wputenv_s updates both the C runtime's copies (getenv) and the process
+// environment, which the library reads in UTF-16 where a value names a file.
 bool SetEnvironment(const char* name, const std::string& value) {
-  return ::_putenv_s(name, value.c_str()) == 0;
+  return ::_wputenv_s(Widen(name).c_str(), Widen(value).c_str()) == 0;
 }
 
+std::filesystem::path FilePath(const std::string& name) { return Widen(name); }
+
+// Any console redraws a line after a carriage return; escape sequences are
+// not needed (progress.cpp pads with spaces instead).
 bool StdoutIsLiveTerminal() {
-  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
-  if (out == INVALID_HANDLE_VALUE || !::GetConsoleMode(out, &mode)) return false;
-  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-  // Consoles before Windows 10 refuse the flag: they get plain lines.
-  if (!::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
-  // The console outlives this process; leave it as it was found.
-  g_console = out;
-  g_console_mode = mode;
-  std::atexit(RestoreConsoleMode);
-  return true;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
 }
 
 int TerminalColumns() {
@@ -112,7 +106,7 @@ int TerminalColumns() {
 // only reliable test. Sharing everything keeps this from disturbing others.
 std::string ReadDenied(const std::string& file) {
   const HANDLE handle =
-      ::CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      ::CreateFileW(Widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return ErrorText(::GetLastError());
   ::CloseHandle(handle);
@@ -120,9 +114,9 @@ std::string ReadDenied(const std::string& file) {
 }
 
 std::string MakePrivateTempDir(std::string& error) {
-  char base[MAX_PATH + 1];
-  const DWORD length = ::GetTempPathA(sizeof base, base);
-  if (length == 0 || length > sizeof base) {
+  wchar_t base[MAX_PATH + 1];
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, base);
+  if (length == 0 || length > MAX_PATH) {
     error = ErrorText(::GetLastError());
     return {};
   }
@@ -132,8 +126,8 @@ std::string MakePrivateTempDir(std::string& error) {
     char name[64];
     std::snprintf(name, sizeof name, "kelvor-mcu-update.%08lX%04X", ::GetCurrentProcessId(),
                   static_cast<unsigned>((::GetTickCount() + attempt * 7919) & 0xFFFF));
-    const std::string path = std::string(base) + name;
-    if (::CreateDirectoryA(path.c_str(), nullptr)) return path;
+    const std::wstring path = base + Widen(name);
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return Narrow(path);
     if (::GetLastError() != ERROR_ALREADY_EXISTS) {
       error = ErrorText(::GetLastError());
       return {};
@@ -145,7 +139,7 @@ std::string MakePrivateTempDir(std::string& error) {
 
 bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error) {
   const HANDLE file =
-      ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+      ::CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = ErrorText(::GetLastError());
     return false;
@@ -166,10 +160,12 @@ bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes
 }
 
 void RemoveOnInterrupt(const std::string& file, const std::string& dir) {
-  if (file.size() >= sizeof g_remove_file || dir.size() >= sizeof g_remove_dir) return;
+  const std::wstring wide_file = Widen(file);
+  const std::wstring wide_dir = Widen(dir);
+  if (wide_file.size() > MAX_PATH || wide_dir.size() > MAX_PATH) return;
   g_remove_armed = false;
-  std::memcpy(g_remove_file, file.c_str(), file.size() + 1);
-  std::memcpy(g_remove_dir, dir.c_str(), dir.size() + 1);
+  std::wmemcpy(g_remove_file, wide_file.c_str(), wide_file.size() + 1);
+  std::wmemcpy(g_remove_dir, wide_dir.c_str(), wide_dir.size() + 1);
   g_remove_armed = true;
   static const bool installed = ::SetConsoleCtrlHandler(RemoveThenEnd, TRUE) != 0;
   (void)installed;

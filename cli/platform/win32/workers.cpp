@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cli_platform.h"
+#include "utf16.h"
 
 namespace kelvor::cli::platform {
 
@@ -17,7 +18,7 @@ std::string HostName() {
 }
 
 bool AppendLocked(const std::string& path, const std::string& line, std::string& error) {
-  const HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = "cannot open it (error " + std::to_string(GetLastError()) + ")";
