@@ -408,9 +408,12 @@ int RunOne(const FlashOptions& options, std::optional<std::string> port) {
     platform::TakeSecondInterruptWith([&shared, &record] {
       const std::lock_guard<std::mutex> guard(shared.mutex);
       (void)record(true);
-      std::cout.flush();
     });
   }
+  // However this function is left, the last words must not outlive what they use.
+  struct ForgetLastWords {
+    ~ForgetLastWords() { platform::ForgetLastWords(); }
+  } forget_last_words;
   int code = kExitInternal;
   {
     LinkGuard link;
@@ -423,7 +426,6 @@ int RunOne(const FlashOptions& options, std::optional<std::string> port) {
     const std::lock_guard<std::mutex> guard(shared.mutex);
     if (!record(false) && code == kExitSuccess) code = kExitInternal;
   }
-  platform::ForgetLastWords();
   return code;
 }
 
