@@ -11,6 +11,7 @@
 #include "port_name.h"
 #include "serial_link.h"
 #include "update_api.h"
+#include "wire_trace.h"
 
 using namespace kelvor;
 
@@ -106,6 +107,10 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_CheckInfoBlock(void) { return 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadImage(const uint8_t* bytes, uint32_t size, char* version,
                                                             uint32_t capacity) {
   return MCU_LoadImageBytes(bytes, size, version, capacity);
+}
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetTraceProblem(char* buffer, uint32_t capacity) {
+  return CopyText(TraceProblem(), buffer, capacity);
 }
 
 }  // extern "C"

@@ -109,11 +109,17 @@ std::FILE* OpenImageFileWide(const MCU_Update_WideChar* path);
 // The size of an open regular file, or 0 when the file has no known size.
 uint64_t RegularFileSize(std::FILE* file);
 
-// The wire trace's file: the setting that names it (UTF-8, empty when unset;
-// read in UTF-16 on Windows, so that a name in any language arrives whole)
-// and the file opened for writing ("wb"), null when it cannot be.
+// The setting that names the wire trace's file: UTF-8, empty when unset (read
+// in UTF-16 on Windows, so that a name in any language arrives whole).
 std::string TraceFileSetting(const char* name);
-std::FILE* OpenTraceFile(const std::string& path);
+// Opens a file to write ("wb"): created if missing, truncated if a regular
+// file, never through a symbolic link (or other reparse point), and never
+// waiting for a FIFO's reader. Null when it cannot be opened, with errno
+// saying why (ELOOP for a link).
+std::FILE* CreateOutputFile(const char* path);  // `path` in UTF-8
+// Cuts a regular file opened by CreateOutputFile to `size` bytes and writes on
+// from there; false for any other file or on failure.
+bool TruncateOutputFile(std::FILE* file, uint64_t size);
 
 // What the library uses; tests replace them. Passing null/empty restores the backend's.
 void SetPortOpener(PortOpener opener);

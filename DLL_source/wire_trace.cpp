@@ -1,6 +1,8 @@
 #include "wire_trace.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,7 +42,13 @@ struct TraceState {
   std::string path;
   uint64_t accepted_bytes = 0;  // all text taken into this file so far
   uint64_t max_bytes = TRACE_MAX_DEFAULT;
-  bool ended = false;  // the bound was reached
+  bool ended = false;  // the bound was reached, or writing failed
+  std::string problem;  // why the trace stopped short of the run; empty while whole
+  // The writer's own, while `writing` or idle: bytes in the file, and where
+  // the last lines end, so that a write that failed can be cut back to a line.
+  uint64_t written_bytes = 0;
+  std::array<uint64_t, 16> line_ends{};
+  size_t next_line_end = 0;
   // steady_clock ticks of the last connect; read by every thread that traces
   std::atomic<std::chrono::steady_clock::rep> connected_at{std::chrono::steady_clock::now().time_since_epoch().count()};
   bool writer_started = false;
@@ -52,6 +60,39 @@ TraceState& State() {
   return *state;
 }
 
+std::string Stamp();
+
+// A write failed (a full disk): the trace ends with a line that says so,
+// best effort. The partial line is cut off first; when even that line does not
+// fit, an older line makes room for it.
+void EndCutShort(TraceState& s, std::FILE* file, int error) {
+  const std::string end = Stamp() + "-- trace cut short: writing it failed: " + std::strerror(error) + "\n";
+  uint64_t at = s.written_bytes;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!platform::TruncateOutputFile(file, at)) std::clearerr(file);  // not a regular file: append
+    if (std::fwrite(end.data(), 1, end.size(), file) == end.size() && std::fflush(file) == 0) return;
+    uint64_t room = 0;
+    for (const uint64_t line_end : s.line_ends) {
+      if (line_end + end.size() <= at && line_end > room) room = line_end;
+    }
+    at = room;
+  }
+}
+
+// Writes a batch: 0, or the error of a write that failed, ending the trace.
+int WriteBatch(TraceState& s, std::FILE* file, const std::vector<std::string>& batch) {
+  errno = 0;
+  for (const std::string& line : batch) {
+    if (std::fwrite(line.data(), 1, line.size(), file) != line.size()) break;
+    s.written_bytes += line.size();
+    s.line_ends[s.next_line_end++ % s.line_ends.size()] = s.written_bytes;
+  }
+  if (std::fflush(file) == 0 && !std::ferror(file)) return 0;
+  const int error = errno ? errno : EIO;
+  EndCutShort(s, file, error);
+  return error;
+}
+
 void WriterLoop() {
   TraceState& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
@@ -60,14 +101,17 @@ void WriterLoop() {
     std::vector<std::string> batch;
     batch.swap(s.queue);
     s.queued_bytes = 0;
-    std::FILE* file = s.file;
+    std::FILE* file = s.ended && !s.problem.empty() ? nullptr : s.file;
     s.writing = true;
     lock.unlock();
-    if (file) {
-      for (const std::string& line : batch) std::fwrite(line.data(), 1, line.size(), file);
-      std::fflush(file);
-    }
+    const int error = file ? WriteBatch(s, file, batch) : 0;
     lock.lock();
+    if (error && s.problem.empty()) {
+      s.problem = "writing " + (s.file_is_stderr ? std::string("standard error") : s.path) +
+                  " failed: " + std::strerror(error);
+      s.ended = true;
+      g_trace_on.store(false);
+    }
     s.writing = false;
     if (s.queue.empty()) s.writer_idle.notify_all();
   }
@@ -244,11 +288,23 @@ void TraceConnect() {
     s.accepted_bytes = 0;
     s.dropped_lines = 0;
     s.ended = false;
+    s.problem.clear();
+    s.written_bytes = 0;
+    s.line_ends.fill(0);
     if (wanted == "-") {
       s.file = stderr;
       s.file_is_stderr = true;
     } else if (!wanted.empty()) {
-      s.file = platform::OpenTraceFile(wanted);
+      errno = 0;
+      s.file = platform::CreateOutputFile(wanted.c_str());
+      if (s.file) {
+        // Unbuffered: the writer knows how much of each line reached the file.
+        std::setvbuf(s.file, nullptr, _IONBF, 0);
+      } else {
+        s.problem = "cannot write " + wanted + ": " +
+                    (errno == ELOOP ? std::string("it is a symbolic link, which the trace never follows")
+                                    : std::strerror(errno ? errno : EIO));
+      }
     }
   }
   s.max_bytes = max_bytes;
@@ -272,6 +328,13 @@ void TraceFlush() {
   TraceState& s = State();
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.writer_started) WaitIdle(s, lock);
+}
+
+std::string TraceProblem() {
+  TraceState& s = State();
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.writer_started) WaitIdle(s, lock);
+  return s.problem;
 }
 
 void TraceFrameLine(const TraceFrame& frame) { Emit(FormatTraceFrame(frame)); }

@@ -56,6 +56,10 @@ struct TraceFrame {
 void TraceConnect();
 // Writes everything queued and flushes the file; for callers that may wait.
 void TraceFlush();
+// After TraceFlush: why the trace stopped short of the run (the file could not
+// be opened, or a write failed, as on a full disk, and the trace then ends
+// with a line that says so); empty while it is whole or off.
+[[nodiscard]] std::string TraceProblem();
 
 void TraceFrameLine(const TraceFrame& frame);
 // An event line ("port opened /dev/ttyUSB0", "probe INFO_GET_ID ...").

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,27 @@ const char* ExamplePortPattern();
 // UTF-8 throughout the program; Windows gets them in UTF-16.
 [[nodiscard]] std::filesystem::path FilePath(const std::string& name);
 
-// From now on the first Ctrl-C (or termination request) only sets a flag the
-// update checks between steps, and calls `on_first` (which must be safe in a
-// signal handler); a second one ends the process at once.
+// From now on the first Ctrl-C (or termination request, or hangup) only sets a
+// flag the update checks between steps, and calls `on_first` (which must be
+// safe in a signal handler); a second one ends the process at once. Writes to
+// a closed pipe fail (EPIPE) instead of ending the process.
 void CatchInterrupts(void (*on_first)() = nullptr);
 [[nodiscard]] bool Interrupted();
+// Counts as the first interrupt, for a run whose output went away.
+void InterruptSelf();
+// `text` (static, or null for none) is written to stderr by the first
+// interrupt itself, at once, whatever the run is waiting for.
+void NoticeOnFirstInterrupt(const char* text);
+// What the last interrupt was, for messages: "Ctrl-C", "hangup (SIGHUP)", ...
+[[nodiscard]] const char* InterruptName();
+
+// For a run in this process: from now on the second interrupt no longer ends
+// the process in the signal handler; a thread of its own calls `last_words`
+// (which may write files, but must not wait for the run) and then ends the
+// process as EndByInterrupt does. A third interrupt ends it at once.
+// ForgetLastWords (before `last_words` goes out of scope) undoes it.
+void TakeSecondInterruptWith(std::function<void()> last_words);
+void ForgetLastWords();
 
 // For a run over several ports: from now on the second Ctrl-C kills every
 // worker at once and sets InterruptedAgain() instead of ending the process,
@@ -49,6 +66,20 @@ int TerminalColumns();
 
 // Empty when this process may read `file`, else why not (no trailing period).
 [[nodiscard]] std::string ReadDenied(const std::string& file);
+
+// Empty when `file` can be opened for writing as the trace and the record open
+// it (created if missing, never through a symbolic link, never waiting for a
+// FIFO's reader), else why not (no trailing period). Opens it to see, and
+// removes it again if that created it.
+[[nodiscard]] std::string WriteDenied(const std::string& file);
+
+// Empty when `file` is a regular file (a link to one counts), else what it is
+// ("a directory", "a FIFO", ...), so that it is refused before an open could
+// wait on it.
+[[nodiscard]] std::string NotRegularFile(const std::string& file);
+
+// True when both name one existing file (the same inode: a hard link, "./A").
+[[nodiscard]] bool SameFile(const std::string& a, const std::string& b);
 
 // A new directory under the system's temporary directory that only this user
 // can enter. Empty on failure, with `error` saying why.
@@ -79,9 +110,11 @@ struct PortDiagnosis {
 // This machine's name; empty when unknown.
 [[nodiscard]] std::string HostName();
 
-// Appends `line` to `path` (created 0644 if missing, never truncated) with one
-// write under an exclusive lock on the file, so that runs sharing the file do
-// not interleave. False with `error` on failure.
+// Appends `line` to `path` (created 0644 if missing, never truncated, never
+// through a symbolic link) under an exclusive lock on the file, so that runs
+// sharing the file do not interleave. A line that does not fit whole (a full
+// disk) is cut off again, so that the next one starts on a line of its own.
+// False with `error` on failure.
 [[nodiscard]] bool AppendLocked(const std::string& path, const std::string& line, std::string& error);
 
 // A worker: this program run again with `args` in a process of its own,

@@ -25,6 +25,14 @@ int Refuse(const std::string& message) {
 }  // namespace
 
 int RunConvert(const ConvertOptions& options) {
+  // Writing the output would destroy the input before it was read.
+  if (platform::SameFile(options.input, options.output)) {
+    return UsageError(OutputMode::Plain, "the output " + options.output + " is the input file " + options.input +
+                                             "; name another file to write.");
+  }
+  if (const std::string why = platform::WriteDenied(options.output); !why.empty()) {
+    return UsageError(OutputMode::Plain, "cannot write " + options.output + ": " + why + ".");
+  }
   uint64_t size = 0;
   std::string problem = CheckImageFile(options.input, size);
   // Only unreadable files stop here; the size rule is for the flat image.

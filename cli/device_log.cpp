@@ -71,7 +71,7 @@ void DeviceLog::EndedAtOnce() {
   CloseStage(elapsed_);
   ended_ = true;
   exit_code_ = kExitInterrupted;
-  message_ = "interrupted again: the worker was ended at once";
+  message_ = "interrupted again: ended at once, in the middle of the stage";
 }
 
 void DeviceLog::NotStarted(int exit_code) {

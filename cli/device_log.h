@@ -20,7 +20,7 @@ class DeviceLog {
   // The run ended without a result event (a worker that crashed or was
   // killed): `exit_code` is what its process ended with.
   void Lost(int exit_code);
-  // Ended at once by the second Ctrl-C before its result: interrupted where it was.
+  // Ended at once by a second interrupt before its result: interrupted where it was.
   void EndedAtOnce();
   // Never started (the run was interrupted first).
   void NotStarted(int exit_code);

@@ -3,11 +3,13 @@
 // is loaded and checked here once and each port gets a worker (fleet.cpp).
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
 #include "Kelvor_MCU_Update.h"
 #include "Kelvor_MCU_Update_Ext.h"
@@ -90,8 +92,25 @@ class FlashRun {
  private:
   void Begin(const StageRow& row) {
     Log(std::string(row.name) + ": begins");
+    // A step may hold the run for seconds (the mode switch for five): the
+    // first interrupt says at once what happens next, from its handler.
+    const bool switching = row.stage == Stage::Erase && device_mode_ == MODE_APPLICATION;
+    const bool on_line = options_.output == OutputMode::Terminal;
+    platform::NoticeOnFirstInterrupt(options_.worker || options_.output == OutputMode::Quiet ? nullptr
+                                     : switching ? (on_line ? kSwitchNoticeOnLine : kSwitchNotice)
+                                                 : (on_line ? kStepNoticeOnLine : kStepNotice));
     reporter_.Begin(row.stage, row.start(facts_));
   }
+
+  // The OnLine forms follow a terminal's open stage line: the first continues
+  // "Entering update mode ... ", which the reporter then ends with "failed".
+  static constexpr const char* kSwitchNoticeOnLine = "stopping after the mode switch, before the erase ... ";
+  static constexpr const char* kSwitchNotice =
+      "kelvor-mcu-update: interrupted: stopping after the mode switch, before the erase\n";
+  static constexpr const char* kStepNoticeOnLine =
+      "\nkelvor-mcu-update: interrupted: stopping after the current step (a second interrupt ends at once)\n";
+  static constexpr const char* kStepNotice =
+      "kelvor-mcu-update: interrupted: stopping after the current step (a second interrupt ends at once)\n";
 
   void Log(const std::string& text) {
     if (!options_.verbose) return;
@@ -109,6 +128,7 @@ class FlashRun {
     if (!extra.is_object()) extra = nlohmann::ordered_json::object();
     extra.update(Outcome());
     Log(std::string(row.name) + ": fails with exit code " + std::to_string(row.exit_code));
+    platform::NoticeOnFirstInterrupt(nullptr);
     reporter_.Fail(row.stage, row.exit_code, message, extra);
     return row.exit_code;
   }
@@ -124,10 +144,12 @@ class FlashRun {
 
   int Interrupted(Stage stage) {
     Log(std::string(StageName(stage)) + ": interrupted");
+    platform::NoticeOnFirstInterrupt(nullptr);
     nlohmann::ordered_json extra = Outcome();
     extra["device_changed"] = device_changed_;
     reporter_.Fail(stage, kExitInterrupted,
-                   std::string("interrupted at the ") + StageName(stage) + " stage. " +
+                   std::string("interrupted at the ") + StageName(stage) + " stage by " + platform::InterruptName() +
+                       ". " +
                        (device_changed_ ? "The device's application may be incomplete: run flash again."
                         : stage == Stage::Erase
                             ? "Nothing was erased; the device may be left in update mode: run flash again."
@@ -209,6 +231,7 @@ class FlashRun {
     const std::optional<DeviceIdentity> identity = ReadIdentity(error);
     if (!identity) return Fail(row, "the device answered the identification but not what followed: " + error);
     facts_.device = IdentitySummary(*identity);
+    device_mode_ = identity->mode;
     // Refused here, before the erase, not after the device ran out of flash.
     if (const std::string misfit = CheckImageFits(image_.size, identity->info.value_1, identity->info.value_2);
         !misfit.empty()) {
@@ -314,34 +337,100 @@ class FlashRun {
   RunFacts facts_;
   ImageRecord image_;
   bool device_changed_ = false;  // once the first update step has run
+  int32_t device_mode_ = -1;     // as the device said at connect
   int retries_used_ = 0;
   kelvor::Proof proof_;
   SteadyClock::time_point start_ = SteadyClock::now();
 };
 
-// One device in this process, as before the tool knew several.
+// Why a file the run would write cannot be written; empty when all can. Asked
+// before anything touches a device, so that a typo costs no update: once
+// before the ports are known, and again for the trace file of each port.
+std::string OutputFileProblem(const FlashOptions& options, const std::vector<std::string>& ports) {
+  const auto check = [](const std::string& what, const std::string& file) -> std::string {
+    const std::string why = platform::WriteDenied(file);
+    return why.empty() ? std::string() : what + " " + file + ": cannot write it: " + why + ".";
+  };
+  if (!options.record.empty()) {
+    if (std::string problem = check("--record", options.record); !problem.empty()) return problem;
+  }
+  const char* setting = std::getenv(TRACE_SETTING);
+  const std::string trace = options.trace ? *options.trace : setting ? setting : "";
+  if (trace.empty() || trace == "-") return {};
+  const std::string what = options.trace ? "--trace" : TRACE_SETTING;
+  if (ports.size() <= 1 || !options.trace) return check(what, trace);
+  for (const std::string& port : ports) {
+    if (std::string problem = check(what, WorkerTraceFile(trace, port)); !problem.empty()) return problem;
+  }
+  return {};
+}
+
+// The library's word on the wire trace, after the link is closed: a trace that
+// stopped short is worth a warning, not a failed update.
+void WarnOfTraceProblem(Reporter& reporter) {
+  char problem[1024] = {};
+  if (MCU_Update_GetTraceProblem(problem, sizeof problem) == MCU_EXT_OK && problem[0]) {
+    reporter.Warning(std::string("the wire trace is incomplete: ") + problem + ".");
+  }
+}
+
+// One device in this process, as before the tool knew several. Its record is
+// written however the run ends: by the run, or by a second interrupt's last
+// words while the run is stuck in a step.
 int RunOne(const FlashOptions& options, std::optional<std::string> port) {
-  DeviceLog log(port.value_or(ActivePortPath()));
+  struct Shared {
+    explicit Shared(std::string port) : log(std::move(port)) {}
+    std::mutex mutex;
+    DeviceLog log;
+    ImageRecord image;
+    bool recorded = false;
+  } shared(port.value_or(ActivePortPath()));
+  shared.image.path = options.file;
+  // False when the record could not be written. Called with the mutex held.
+  const auto record = [&options, &shared](bool ended_at_once) {
+    // A refused image touched no device: there is nothing to record, unless
+    // an interrupt ended the load.
+    if (options.record.empty() || shared.recorded) return true;
+    if (ended_at_once) shared.log.EndedAtOnce();
+    if (shared.log.stage() == "load" && shared.log.exit_code() != kExitInterrupted) return true;
+    shared.recorded = true;
+    const std::string error = AppendRecord(options.record, MakeRecord(shared.image, shared.log));
+    if (!error.empty()) PrintError(error);
+    return error.empty();
+  };
   std::unique_ptr<Reporter> reporter = MakeReporter(options.output);
   if (!options.record.empty()) {
-    reporter = MakeTeeReporter(std::move(reporter),
-                               MakeJsonReporter([&log](nlohmann::ordered_json event) { log.Feed(event); }));
+    reporter = MakeTeeReporter(std::move(reporter), MakeJsonReporter([&shared](nlohmann::ordered_json event) {
+                                 const std::lock_guard<std::mutex> guard(shared.mutex);
+                                 shared.log.Feed(event);
+                                 // The image as its load reported it, for a record written at any time.
+                                 if (event.value("stage", "") == "load" && event.value("status", "") == "end") {
+                                   shared.image.size = event.value("size", uint64_t{0});
+                                   shared.image.sha256 = event.value("sha256", "");
+                                   shared.image.version = event.value("version", "");
+                                   shared.image.load_seconds = shared.log.durations().value("load", 0.0);
+                                 }
+                               }));
+    platform::TakeSecondInterruptWith([&shared, &record] {
+      const std::lock_guard<std::mutex> guard(shared.mutex);
+      (void)record(true);
+    });
   }
+  // However this function is left, the last words must not outlive what they use.
+  struct ForgetLastWords {
+    ~ForgetLastWords() { platform::ForgetLastWords(); }
+  } forget_last_words;
   int code = kExitInternal;
-  ImageRecord image;
   {
     LinkGuard link;
     FlashRun run(options, *reporter, std::move(port));
     code = run.Run();
-    image = run.image();
   }
-  if (!options.record.empty() && log.stage() != "load") {
-    // A refused image touched no device: there is nothing to record.
-    image.path = options.file;
-    if (const std::string error = AppendRecord(options.record, MakeRecord(image, log)); !error.empty()) {
-      PrintError(error);
-      if (code == kExitSuccess) code = kExitInternal;
-    }
+  platform::NoticeOnFirstInterrupt(nullptr);
+  WarnOfTraceProblem(*reporter);
+  {
+    const std::lock_guard<std::mutex> guard(shared.mutex);
+    if (!record(false) && code == kExitSuccess) code = kExitInternal;
   }
   return code;
 }
@@ -364,13 +453,27 @@ int RunFlash(const FlashOptions& options) {
   if (options.worker) {
     // Events go up the pipe; the supervising run shows them.
     const std::unique_ptr<Reporter> reporter = MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); });
-    LinkGuard link;
-    return FlashRun(options, *reporter, options.ports.empty() ? std::nullopt : std::optional(options.ports[0])).Run();
+    int code = kExitInternal;
+    {
+      LinkGuard link;
+      code = FlashRun(options, *reporter, options.ports.empty() ? std::nullopt : std::optional(options.ports[0])).Run();
+    }
+    WarnOfTraceProblem(*reporter);
+    return code;
   }
 
   std::vector<std::string> ports;
   std::string error;
+  if (const std::string problem = OutputFileProblem(options, ports); !problem.empty()) {
+    return UsageError(options.output, problem);
+  }
+  // With --port auto --all the ports are found by asking each who it is.
   if (!ResolvePorts(options.ports, options.all, ports, error)) return UsageError(options.output, error);
+  if (ports.size() > 1) {
+    if (const std::string problem = OutputFileProblem(options, ports); !problem.empty()) {
+      return UsageError(options.output, problem);
+    }
+  }
   if (ports.size() <= 1) return RunOne(options, ports.empty() ? std::nullopt : std::optional(ports[0]));
 
   // Several ports: the image is loaded and checked here, once, before any

@@ -17,15 +17,6 @@
 namespace kelvor::cli {
 namespace {
 
-// Each worker traces into a file of its own, named after its port: one wire
-// per file, as support reads it.
-std::string WorkerTraceFile(const std::string& trace, const std::string& port) {
-  if (trace == "-") return trace;
-  std::string suffix;
-  for (char c : port) suffix += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return trace + "." + suffix;
-}
-
 using SteadyClock = std::chrono::steady_clock;
 
 std::string Format(const char* format, auto... args) {
@@ -63,6 +54,7 @@ class Fleet {
     }
     size_t next = 0;
     while (true) {
+      StopIfOutputLost();  // the table goes out by itself, not through a reporter
       if (platform::Interrupted() && !stopping_) Stop(next);
       if (platform::InterruptedAgain()) EndAtOnce();
       while (!stopping_ && next < devices_.size() && Running() < jobs_) Start(devices_[next++]);
@@ -114,14 +106,13 @@ class Fleet {
       nlohmann::ordered_json states = nlohmann::ordered_json::array();
       for (const Device& device : devices_) states.push_back({{"port", device.log.port()}, {"state", State(device)}});
       PrintJson({{"event", "interrupt"}, {"port", nullptr},
-                 {"message", "stopping every device at its next step; Ctrl-C again ends at once"},
+                 {"message", "stopping every device at its next step; a second interrupt ends at once"},
                  {"devices", states}});
       return;
     }
     Draw(true);
-    std::cerr << "kelvor-mcu-update: interrupted: stopping every device at its next step "
-                 "(Ctrl-C again ends at once):"
-              << std::endl;
+    std::cerr << "kelvor-mcu-update: interrupted by " << platform::InterruptName()
+              << ": stopping every device at its next step (a second interrupt ends at once):" << std::endl;
     for (const Device& device : devices_) std::cerr << "  " << device.log.port() << ": " << State(device) << std::endl;
   }
 
@@ -407,6 +398,15 @@ std::string FindDevices(const std::string& pattern, std::vector<std::string>& fo
 }
 
 }  // namespace
+
+// Each worker traces into a file of its own, named after its port: one wire
+// per file, as support reads it.
+std::string WorkerTraceFile(const std::string& trace, const std::string& port) {
+  if (trace == "-") return trace;
+  std::string suffix;
+  for (char c : port) suffix += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return trace + "." + suffix;
+}
 
 bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
                   std::string& error) {

@@ -19,6 +19,10 @@ namespace kelvor::cli {
 [[nodiscard]] bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
                                 std::string& error);
 
+// The trace file of the worker for `port` when the run traces into `trace`:
+// one wire per file, named after its port.
+[[nodiscard]] std::string WorkerTraceFile(const std::string& trace, const std::string& port);
+
 // Updates every port with the image at `image_copy` (loaded and checked
 // already). Returns 0 when every device succeeded (or was skipped as
 // silent), 130 after Ctrl-C, else 10.

@@ -37,7 +37,10 @@ std::string CheckImageFile(const std::string& file, uint64_t& size) {
   std::error_code error;
   const fs::file_status status = fs::status(platform::FilePath(file), error);
   if (!fs::exists(status)) return file + ": no such file.";
-  if (fs::is_directory(status)) return file + " is a directory, not an image file.";
+  // Before any open: opening a FIFO to read waits for a writer.
+  if (const std::string what = platform::NotRegularFile(file); !what.empty()) {
+    return file + " is " + what + ", not an image file.";
+  }
   if (const std::string denied = platform::ReadDenied(file); !denied.empty()) {
     return "cannot read " + file + ": " + denied + ".";
   }

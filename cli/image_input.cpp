@@ -34,6 +34,8 @@ std::vector<uint8_t> Read(const std::string& file, size_t limit, bool& good) {
 }  // namespace
 
 FlatImageFile::FlatImageFile(const std::string& file) : file_(file), path_(file) {
+  // Not read at all: opening a FIFO would wait for a writer.
+  if (!platform::NotRegularFile(file).empty()) return;
   bool good = true;
   const std::vector<uint8_t> head = Read(file, kSniffLength, good);
   if (!good) return;

@@ -48,6 +48,7 @@ class HumanReporter final : public Reporter {
     }
     std::cout << text << " ... " << std::flush;
     line_open_ = true;
+    StopIfOutputLost();
   }
 
   void End(Stage stage, const std::string& note, const nlohmann::ordered_json&) override {
@@ -66,6 +67,7 @@ class HumanReporter final : public Reporter {
     } else {
       Line(text);
     }
+    StopIfOutputLost();
   }
 
   void Update(Stage stage, int percent, uint64_t bytes, uint64_t total) override {
@@ -89,22 +91,26 @@ class HumanReporter final : public Reporter {
       std::cout << '\r' << line << std::string(drawn_ > line.size() ? drawn_ - line.size() : 0, ' ') << std::flush;
       drawn_ = line.size();
       line_open_ = true;
+      StopIfOutputLost();
       return;
     }
     const int tenth = percent / 10;
     if (tenth == last_tenth_) return;
     last_tenth_ = tenth;
     Line(Format("  %-9s ", LoopVerb(stage)) + figures);
+    StopIfOutputLost();
   }
 
   void Warning(const std::string& text, const nlohmann::ordered_json&) override {
     CloseLine();
     std::cerr << "kelvor-mcu-update: warning: " << text << std::endl;
+    StopIfOutputLost();
   }
 
   void Retry(Stage, uint64_t block, int attempt, int retries, const std::string& why) override {
     CloseLine();
     Line(Format("  retrying block %llu (%d of %d): ", (unsigned long long)block, attempt, retries) + why);
+    StopIfOutputLost();
   }
 
   void Fail(Stage stage, int, const std::string& message, const nlohmann::ordered_json&) override {
@@ -276,6 +282,11 @@ std::unique_ptr<Reporter> MakeTeeReporter(std::unique_ptr<Reporter> first, std::
 void PrintJson(const nlohmann::ordered_json& event) {
   // Replace rather than throw on bytes that are not UTF-8 (version texts are raw bytes).
   std::cout << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  StopIfOutputLost();
+}
+
+void StopIfOutputLost() {
+  if (!std::cout || !std::cerr) platform::InterruptSelf();
 }
 
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
@@ -306,6 +317,7 @@ std::string LoopFigures(int percent, uint64_t bytes, uint64_t total, double seco
 
 void PrintError(const std::string& message) {
   std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
+  StopIfOutputLost();
 }
 
 std::string HumanBytes(double bytes) {

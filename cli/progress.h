@@ -56,6 +56,11 @@ void PrintJson(const nlohmann::ordered_json& event);
 // "kelvor-mcu-update: error: <message>" on stderr.
 void PrintError(const std::string& message);
 
+// When stdout or stderr has gone away (EPIPE: the reader of a pipe ended),
+// the run stops as on a first interrupt: the device is left between steps
+// and the record still written. Checked after each write of the run.
+void StopIfOutputLost();
+
 // "120.0/200.0 KiB": both in the unit of the total.
 std::string Amounts(uint64_t bytes, uint64_t total);
 // " 40%  80.0/200.0 KiB  11.2 KiB/s  0:11 left": a loop's figures after `seconds`.

@@ -228,10 +228,11 @@ constexpr StageRow kStages[] = {
 constexpr ExitCodeRow kOtherCodes[] = {
     {kExitSuccess, "success"},
     {kExitInternal, "internal error"},
-    {kExitUsage, "usage error (bad command line)"},
+    {kExitUsage, "usage error (bad command line, or an output file that cannot be written)"},
     {kExitSomeFailed, "some devices failed (a run over several ports; each device's own code\n"
                       "is in the table and the JSON)"},
-    {kExitInterrupted, "interrupted (Ctrl-C); the device's application may be incomplete"},
+    {kExitInterrupted, "interrupted (Ctrl-C, SIGTERM, SIGHUP, or output gone); the device's application\n"
+                       "may be incomplete"},
 };
 
 template <typename Key, typename Member>

@@ -177,6 +177,17 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_CheckInfoBlock(void);
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadImage(const uint8_t* bytes, uint32_t size, char* version,
                                                             uint32_t capacity);
 
+/*
+ * Why the wire trace (KELVOR_MCU_TRACE) stopped short of the run, as a
+ * sentence without a final period, and a NUL: its file could not be opened
+ * (a symbolic link is never followed), or writing it failed, as on a full
+ * disk (the trace then ends with a line that says so, where it fits). An
+ * empty text while the trace is whole or off. Waits (at most 5 s) for the
+ * trace's writer first; ask after MCU_Update_Disconnect to cover the whole
+ * connection. MCU_EXT_TOO_SMALL when the text does not fit `capacity`.
+ */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetTraceProblem(char* buffer, uint32_t capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -85,6 +85,4 @@ std::string TraceFileSetting(const char* name) {
   return value ? value : "";
 }
 
-std::FILE* OpenTraceFile(const std::string& path) { return std::fopen(path.c_str(), "wb"); }
-
 }  // namespace kelvor::platform

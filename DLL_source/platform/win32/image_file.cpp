@@ -55,11 +55,4 @@ std::string TraceFileSetting(const char* name) {
   return utf8;
 }
 
-std::FILE* OpenTraceFile(const std::string& path) {
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(), length);
-  return _wfopen(wide.c_str(), L"wb");
-}
-
 }  // namespace kelvor::platform

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
@@ -22,6 +25,13 @@ volatile std::sig_atomic_t g_interrupted = 0;
 volatile std::sig_atomic_t g_take_second = 0;
 volatile std::sig_atomic_t g_last_signal = SIGINT;
 void (*volatile g_on_first_interrupt)() = nullptr;
+// Written once by the first interrupt, before the run notices it (and
+// whatever the run is blocked in): a notice of what happens next.
+const char* volatile g_first_notice = nullptr;
+
+// The second interrupt of a run in this process wakes the thread of
+// TakeSecondInterruptWith through this pipe; -1 while none waits.
+volatile int g_last_words_fd = -1;
 
 // Temporary files to remove when a signal ends the process; the handlers
 // may only use what is async-signal-safe, hence fixed buffers.
@@ -55,11 +65,19 @@ void EndBySignal(int signal) {
 }
 
 void OnInterrupt(int signal) {
+  const int saved_errno = errno;  // the interrupted code may be about to read it
   g_last_signal = signal;
-  if (g_interrupted == 1 && g_take_second) {
-    // The workers end now; the run notices, records them and ends.
+  const int last_words_fd = g_last_words_fd;
+  if (g_interrupted == 1 && (g_take_second || last_words_fd >= 0)) {
+    // The workers end now; the run notices (or the thread waiting for this
+    // wakes), records them and ends.
     g_interrupted = 2;
     KillWorkers();
+    if (last_words_fd >= 0) {
+      const char byte = 1;
+      (void)!::write(last_words_fd, &byte, 1);
+    }
+    errno = saved_errno;
     return;
   }
   if (g_interrupted) {
@@ -68,6 +86,21 @@ void OnInterrupt(int signal) {
   }
   g_interrupted = 1;
   if (g_on_first_interrupt) g_on_first_interrupt();
+  if (const char* notice = g_first_notice) (void)!::write(STDERR_FILENO, notice, std::strlen(notice));
+  errno = saved_errno;
+}
+
+// The thread that gives a run its last words after a second interrupt.
+struct LastWords {
+  std::mutex mutex;
+  std::function<void()> words;  // empty once forgotten
+  std::thread thread;
+  int pipe_fds[2] = {-1, -1};  // never closed: a late signal may still write to it
+};
+
+LastWords& TheLastWords() {
+  static LastWords* const last = new LastWords;  // never destroyed: its thread may outlive main
+  return *last;
 }
 
 }  // namespace
@@ -98,11 +131,63 @@ void CatchInterrupts(void (*on_first)()) {
   struct sigaction action{};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or ssh session (SIGHUP) stops the run as Ctrl-C does.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  // Output that went away (EPIPE) and a file-size limit (EFBIG) become
+  // failed writes the run handles, not a death in the middle of an erase.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool Interrupted() { return g_interrupted != 0; }
+
+void InterruptSelf() {
+  if (g_interrupted) return;
+  g_last_signal = SIGPIPE;  // for its name only: the run ends as an interrupted one
+  g_interrupted = 1;
+  if (g_on_first_interrupt) g_on_first_interrupt();
+}
+
+void NoticeOnFirstInterrupt(const char* text) { g_first_notice = text; }
+
+const char* InterruptName() {
+  switch (g_last_signal) {
+    case SIGTERM: return "a termination request (SIGTERM)";
+    case SIGHUP: return "a hangup (SIGHUP)";
+    case SIGPIPE: return "output that went away (EPIPE)";
+    default: return "Ctrl-C (SIGINT)";
+  }
+}
+
+void TakeSecondInterruptWith(std::function<void()> last_words) {
+  LastWords& last = TheLastWords();
+  std::lock_guard<std::mutex> guard(last.mutex);
+  if (last.thread.joinable() || ::pipe2(last.pipe_fds, O_CLOEXEC) != 0) return;
+  last.words = std::move(last_words);
+  last.thread = std::thread([&last] {
+    char byte = 0;
+    while (::read(last.pipe_fds[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> guard(last.mutex);
+    if (!last.words) return;  // forgotten: the run ends by itself
+    last.words();
+    EndByInterrupt();
+  });
+  g_last_words_fd = last.pipe_fds[1];
+}
+
+void ForgetLastWords() {
+  LastWords& last = TheLastWords();
+  {
+    std::lock_guard<std::mutex> guard(last.mutex);
+    if (!last.thread.joinable()) return;
+    g_last_words_fd = -1;  // a second interrupt from now on ends the process at once
+    last.words = nullptr;
+    const char byte = 0;
+    (void)!::write(last.pipe_fds[1], &byte, 1);
+  }
+  last.thread.join();
+}
 
 void TakeSecondInterrupt() { g_take_second = 1; }
 
@@ -130,6 +215,42 @@ std::filesystem::path FilePath(const std::string& name) { return name; }
 std::string ReadDenied(const std::string& file) {
   if (::access(file.c_str(), R_OK) == 0) return {};
   return std::strerror(errno);
+}
+
+std::string WriteDenied(const std::string& file) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  bool created = true;
+  int fd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(file.c_str(), kFlags);
+  }
+  if (fd < 0) {
+    if (errno == ELOOP) return "it is a symbolic link, which is never followed; name the file itself";
+    if (errno == EISDIR) return "it is a directory";
+    if (errno == ENXIO) return "it is a FIFO that nobody reads";
+    return std::strerror(errno);
+  }
+  ::close(fd);
+  if (created) ::unlink(file.c_str());
+  return {};
+}
+
+std::string NotRegularFile(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};  // the open says why
+  if (S_ISDIR(info.st_mode)) return "a directory";
+  if (S_ISFIFO(info.st_mode)) return "a FIFO";
+  if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) return "a device";
+  if (S_ISSOCK(info.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 std::string MakePrivateTempDir(std::string& error) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -52,9 +53,9 @@ std::string HostName() {
 }
 
 bool AppendLocked(const std::string& path, const std::string& line, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) {
-    error = std::strerror(errno);
+    error = errno == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(errno);
     return false;
   }
   while (::flock(fd, LOCK_EX) != 0) {
@@ -64,13 +65,30 @@ bool AppendLocked(const std::string& path, const std::string& line, std::string&
       return false;
     }
   }
-  // One write: O_APPEND places it at the end as a whole.
-  ssize_t put = -1;
-  do {
-    put = ::write(fd, line.data(), line.size());
-  } while (put < 0 && errno == EINTR);
-  const bool whole = put == static_cast<ssize_t>(line.size());
-  if (!whole) error = put < 0 ? std::strerror(errno) : "short write (disk full?)";
+  // Under the lock the end stays where it is until this line is written.
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const off_t line_start = regular ? info.st_size : 0;
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t put = ::write(fd, line.data() + done, line.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = put < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  const bool whole = done == line.size();
+  if (!whole) {
+    // A partial line would have the next run's record glued onto it.
+    if (done > 0 && !(regular && ::ftruncate(fd, line_start) == 0)) {
+      error += " (" + std::to_string(done) + " of " + std::to_string(line.size()) +
+               " bytes written; the partial line could not be removed)";
+    } else if (done > 0) {
+      error += " (the partial line was removed)";
+    }
+  }
   ::flock(fd, LOCK_UN);
   if (::close(fd) != 0 && whole) {
     error = std::strerror(errno);
@@ -121,8 +139,7 @@ bool StartWorker(const std::vector<std::string>& args, Worker& worker, std::stri
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(signal, SIG_DFL);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

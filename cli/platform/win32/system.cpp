@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,15 +35,31 @@ void RemoveTemporaries() {
 }
 
 std::atomic<void (*)()> g_on_first_interrupt{nullptr};
+std::atomic<const char*> g_first_notice{nullptr};
+
+// What a second Ctrl-C of a run in this process says before it ends it.
+std::mutex g_last_words_mutex;
+std::function<void()> g_last_words;
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   // FALSE passes a second one on to the default handler, which ends the process.
   if (g_interrupted.exchange(true)) {
+    // This handler runs on a thread of its own: the last words may write files.
+    std::unique_lock<std::mutex> lock(g_last_words_mutex, std::try_to_lock);
+    if (lock.owns_lock() && g_last_words) {
+      g_last_words();
+      RemoveTemporaries();
+      ::ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
     RemoveTemporaries();
     return FALSE;
   }
   if (void (*on_first)() = g_on_first_interrupt.load()) on_first();
+  if (const char* notice = g_first_notice.load()) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), notice, static_cast<DWORD>(std::strlen(notice)), &written, nullptr);
+  }
   return TRUE;
 }
 
@@ -70,6 +88,26 @@ void CatchInterrupts(void (*on_first)()) {
 }
 
 bool Interrupted() { return g_interrupted.load(); }
+
+void InterruptSelf() {
+  if (g_interrupted.exchange(true)) return;
+  if (void (*on_first)() = g_on_first_interrupt.load()) on_first();
+}
+
+void NoticeOnFirstInterrupt(const char* text) { g_first_notice = text; }
+
+// The console sends Ctrl-C and Ctrl-Break only; closing the window is not caught.
+const char* InterruptName() { return "Ctrl-C"; }
+
+void TakeSecondInterruptWith(std::function<void()> last_words) {
+  std::lock_guard<std::mutex> guard(g_last_words_mutex);
+  g_last_words = std::move(last_words);
+}
+
+void ForgetLastWords() {
+  std::lock_guard<std::mutex> guard(g_last_words_mutex);
+  g_last_words = nullptr;
+}
 
 // No workers here (workers.cpp): the second Ctrl-C ends the process as before.
 void TakeSecondInterrupt() {}
@@ -111,6 +149,42 @@ std::string ReadDenied(const std::string& file) {
   if (handle == INVALID_HANDLE_VALUE) return ErrorText(::GetLastError());
   ::CloseHandle(handle);
   return {};
+}
+
+std::string WriteDenied(const std::string& file) {
+  const DWORD attributes = ::GetFileAttributesA(file.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return "it is a symbolic link, which is never followed; name the file itself";
+  }
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return "it is a directory";
+  const HANDLE handle = ::CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ErrorText(::GetLastError());
+  const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+  ::CloseHandle(handle);
+  if (created) ::DeleteFileA(file.c_str());
+  return {};
+}
+
+std::string NotRegularFile(const std::string& file) {
+  const DWORD attributes = ::GetFileAttributesA(file.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return "a directory";
+  return {};  // devices such as NUL are refused where the library opens the image
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+    const HANDLE handle = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
+    ::CloseHandle(handle);
+    return known;
+  };
+  BY_HANDLE_FILE_INFORMATION first{};
+  BY_HANDLE_FILE_INFORMATION second{};
+  return identity(a, first) && identity(b, second) && first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
 std::string MakePrivateTempDir(std::string& error) {

@@ -18,18 +18,34 @@ std::string HostName() {
 }
 
 bool AppendLocked(const std::string& path, const std::string& line, std::string& error) {
-  const HANDLE file = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = "cannot open it (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(file);
+    error = "it is a symbolic link, which is never followed";
+    return false;
+  }
   OVERLAPPED whole{};
   const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  // Under the lock the end stays where it is until this line is written.
+  LARGE_INTEGER line_start{};
+  const LARGE_INTEGER zero{};
+  const bool at_end = SetFilePointerEx(file, zero, &line_start, FILE_END) != 0;
   DWORD written = 0;
-  const bool ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+  const bool ok = at_end && WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
                   written == line.size();
-  if (!ok) error = "write failed (error " + std::to_string(GetLastError()) + ")";
+  if (!ok) {
+    error = "write failed (error " + std::to_string(GetLastError()) + ")";
+    // A partial line would have the next run's record glued onto it.
+    if (written > 0 && SetFilePointerEx(file, line_start, nullptr, FILE_BEGIN) && SetEndOfFile(file)) {
+      error += "; the partial line was removed";
+    }
+  }
   if (locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
   CloseHandle(file);
   return ok;
