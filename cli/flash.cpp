@@ -103,7 +103,7 @@ class FlashRun {
   }
 
   nlohmann::ordered_json Outcome() const {
-    return {{"retries", retries_used_}, {"stray_replies", proof_.stray_replies}};
+    return {{"device_changed", device_changed_}, {"retries", retries_used_}, {"stray_replies", proof_.stray_replies}};
   }
 
   int Fail(const StageRow& row, const std::string& message, nlohmann::ordered_json extra = {}) {
@@ -246,6 +246,8 @@ class FlashRun {
       const kelvor::StepReport step = sequence.Step();
       proof_ = sequence.proof();
       facts_.proving = proof_.proving;
+      // Sending again to a port that has gone only delays the message.
+      if (step.retry > 0 && PortGone(facts_.port)) return Fail(row, step.result);
       if (step.retry > 0) {
         ++retries_used_;
         const std::string why = step.rewrote ? "it read back different after replies went astray; written again"
@@ -316,7 +318,7 @@ class FlashRun {
 // One device in this process, as before the tool knew several.
 int RunOne(const FlashOptions& options, std::optional<std::string> port) {
   DeviceLog log(port.value_or(ActivePortPath()));
-  std::unique_ptr<Reporter> reporter = MakeReporter(options.output);
+  std::unique_ptr<Reporter> reporter = MakeReporter(options.output, log.port());
   if (!options.record.empty()) {
     reporter = MakeTeeReporter(std::move(reporter),
                                MakeJsonReporter([&log](nlohmann::ordered_json event) { log.Feed(event); }));
@@ -345,8 +347,8 @@ int RunOne(const FlashOptions& options, std::optional<std::string> port) {
 int UsageError(OutputMode output, const std::string& message) {
   PrintError(message);
   if (output == OutputMode::Json) {
-    PrintJson({{"event", "result"}, {"ok", false}, {"stage", "usage"}, {"exit_code", kExitUsage},
-               {"message", message}});
+    PrintJson({{"schema", kJsonSchema}, {"port", nullptr}, {"event", "result"}, {"ok", false}, {"stage", "usage"},
+               {"exit_code", kExitUsage}, {"message", message}, {"device_changed", false}});
   }
   return kExitUsage;
 }
@@ -357,9 +359,11 @@ int RunFlash(const FlashOptions& options) {
   platform::CatchInterrupts([] { MCU_Update_RequestStop(); });
   if (options.worker) {
     // Events go up the pipe; the supervising run shows them.
-    const std::unique_ptr<Reporter> reporter = MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); });
+    const std::optional<std::string> port = options.ports.empty() ? std::nullopt : std::optional(options.ports[0]);
+    const std::unique_ptr<Reporter> reporter =
+        MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); }, false, port.value_or(ActivePortPath()));
     LinkGuard link;
-    return FlashRun(options, *reporter, options.ports.empty() ? std::nullopt : std::optional(options.ports[0])).Run();
+    return FlashRun(options, *reporter, port).Run();
   }
 
   std::vector<std::string> ports;
@@ -372,16 +376,11 @@ int RunFlash(const FlashOptions& options) {
   ImageCopy copy;
   ImageRecord image;
   {
-    // Under --json every event names its port; the image's belongs to none.
+    // Under --json every event names its port; the image's belongs to none (null).
     const std::unique_ptr<Reporter> reporter =
-        options.output == OutputMode::Json ? MakeJsonReporter(
-                                                 [](nlohmann::ordered_json event) {
-                                                   nlohmann::ordered_json tagged = {{"port", nullptr}};
-                                                   tagged.update(event);
-                                                   PrintJson(tagged);
-                                                 },
-                                                 true)
-                                           : MakeReporter(options.output);
+        options.output == OutputMode::Json
+            ? MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); }, true)
+            : MakeReporter(options.output, {});
     LinkGuard link;
     FlashRun run(options, *reporter, std::nullopt);
     if (const int code = run.LoadOnce(copy); code != kExitSuccess) return code;
