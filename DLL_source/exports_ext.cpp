@@ -53,6 +53,12 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetIdText(char* buffer, uint32
   return CopyText(text, buffer, capacity);
 }
 
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetForeignIdText(char* buffer, uint32_t capacity) {
+  const std::string text = MCU_LinkForeignId();
+  if (text.empty()) return buffer ? MCU_EXT_NO_ANSWER : MCU_EXT_NULL_ARGUMENT;
+  return CopyText(text, buffer, capacity);
+}
+
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetMode(int32_t* mode) {
   if (!mode) return MCU_EXT_NULL_ARGUMENT;
   return FromCommand(MCU_Cmd_GetMode(mode));

@@ -58,6 +58,9 @@ struct LinkMembers {
   // since the extension exports may read it from any thread.
   std::mutex name_guard;
   std::string port_name;
+  // The identification text of a device of another family that answered the
+  // last connection's probe; guarded by name_guard.
+  std::string foreign_id;
 };
 
 LinkMembers& Link() {
@@ -139,6 +142,8 @@ struct ProbeSpec {
 };
 
 constexpr uint32_t kProbeReplyBufferMax = 128;
+// An identification text is at most 16 characters.
+constexpr size_t kForeignIdMax = 16;
 
 // A probe's reply as the probe collected it (the escaped body).
 void TraceProbeReply(const uint8_t* body, uint32_t length) {
@@ -152,8 +157,9 @@ void TraceProbeReply(const uint8_t* body, uint32_t length) {
   }
 }
 
-// One probe on `port`, which nothing else reads meanwhile.
-int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
+// One probe on `port`, which nothing else reads meanwhile. A well-formed reply
+// with another family's code leaves its text in `foreign` when given.
+int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec, std::string* foreign = nullptr) {
   if (!port) return PROBE_PORT_CLOSED;
   platform::Clock& clock = platform::ActiveClock();
 
@@ -212,6 +218,10 @@ int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
           reply[0] == TARGET_MCU && reply[1] == GROUP_INFO && reply[2] == spec.command;
       const bool code_ok = std::memcmp(reply + spec.code_position, spec.code, spec.code_length) == 0;
       if (tracing) TraceProbeReply(reply, stored - 1);
+      if (header_ok && !code_ok && foreign && stored > spec.code_position) {
+        const char* text = reinterpret_cast<const char*>(reply + spec.code_position);
+        *foreign = std::string(text, strnlen(text, std::min<size_t>(kForeignIdMax, stored - 1 - spec.code_position)));
+      }
       return ProbeEnds(header_ok && code_ok ? PROBE_ANSWERED : PROBE_NO_ANSWER);
     }
     if (window_passed()) return ProbeEnds(PROBE_NO_ANSWER);
@@ -220,7 +230,14 @@ int32_t ProbePort(platform::SerialPort* port, const ProbeSpec& spec) {
 
 int32_t RunProbe(const ProbeSpec& spec) {
   std::lock_guard<std::mutex> guard(LinkLock());
-  return ProbePort(LinkPort(), spec);
+  // Only the identification says which device it is; the board code alone does not.
+  std::string foreign;
+  const int32_t result = ProbePort(LinkPort(), spec, spec.command == INFO_GET_ID ? &foreign : nullptr);
+  if (!foreign.empty()) {
+    std::lock_guard<std::mutex> name(Link().name_guard);
+    Link().foreign_id = foreign;
+  }
+  return result;
 }
 
 // The id text comes first in its reply; the board code starts DeviceInfo.text_c.
@@ -400,6 +417,11 @@ std::string MCU_LinkPortName() {
   return Link().port_name;
 }
 
+std::string MCU_LinkForeignId() {
+  std::lock_guard<std::mutex> guard(Link().name_guard);
+  return Link().foreign_id;
+}
+
 void MCU_SetReplySink(ReplySink sink) { g_reply_sink.store(sink); }
 
 int32_t MCU_LinkConnect() {
@@ -407,6 +429,10 @@ int32_t MCU_LinkConnect() {
   StopReceiver();
   ClosePort();
   TraceConnect();
+  {
+    std::lock_guard<std::mutex> guard(link.name_guard);
+    link.foreign_id.clear();
+  }
 
   char name[260];
   std::snprintf(name, sizeof name, "COM%d", kPortNumber);

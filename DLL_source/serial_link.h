@@ -84,4 +84,8 @@ inline constexpr int32_t PROBE_WRITE_FAILED = -2;  // the request could not be w
 // not connected.
 [[nodiscard]] std::string MCU_LinkPortName();
 
+// The identification text a device of another family sent to the last
+// connection's probe, as sent up to its NUL; empty when none did.
+[[nodiscard]] std::string MCU_LinkForeignId();
+
 }  // namespace kelvor

@@ -10,6 +10,13 @@
 
 #include "update_sequence.h"
 
+// What `--help` prints instead of opening the window, on every platform.
+inline constexpr char kUtilityUsage[] =
+    "Usage: Kelvor_MCU_Update_Utility [--help | --version]\n"
+    "Opens the window that rewrites a KV520 device's microcontroller firmware over a serial line.\n"
+    "The port is the KELVOR_MCU_PORT variable, else COM6 (/dev/ttyS5).\n"
+    "For scripts and several devices, use kelvor-mcu-update.\n";
+
 // The controls a view offers, addressed by their resource identifiers
 // (resource.h). Texts are 8-bit, in the system's code page.
 class CMainDialogView {

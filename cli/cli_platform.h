@@ -103,6 +103,14 @@ struct PortDiagnosis {
 };
 [[nodiscard]] PortDiagnosis DiagnosePort(const std::string& path);
 
+// True when the device path a run had open is no longer there: the adapter
+// was pulled out (or the other end of a pseudo-terminal closed).
+[[nodiscard]] bool PortVanished(const std::string& path);
+
+// Other processes that hold `path` open ("1234 (cat)"), where the system
+// shows them; this process is left out.
+[[nodiscard]] std::vector<std::string> PortReaders(const std::string& path);
+
 // The port names a --port pattern ("/dev/ttyUSB*") matches, sorted; the
 // value itself when it holds no pattern characters.
 [[nodiscard]] std::vector<std::string> ExpandPortPattern(const std::string& pattern);

@@ -45,7 +45,7 @@ struct ConvertOptions {
   std::string output;
 };
 
-// Writes the flat .BIN image of an Intel HEX, S-record, ELF32 or .BIN file.
+// Writes the flat .BIN image of an Intel HEX, S-record, 32-bit ELF or .BIN file.
 [[nodiscard]] int RunConvert(const ConvertOptions& options);
 
 struct PortsOptions {
@@ -54,6 +54,7 @@ struct PortsOptions {
 
 struct InfoOptions {
   std::optional<std::string> port;
+  std::optional<std::string> trace;  // the wire trace's file, "-" for standard error
   bool json = false;
 };
 

@@ -7,6 +7,7 @@
 #include "cli_platform.h"
 #include "stages.h"
 #include "image_facts.h"
+#include "image_formats.h"
 #include "port_diagnosis.h"
 #include "protocol.h"
 
@@ -52,7 +53,7 @@ int ResolveAutoPort(std::string& port, std::string& error) {
   std::vector<std::string> found;
   for (const char* name = names.data(); found.size() < count; name += std::strlen(name) + 1) found.emplace_back(name);
   if (found.empty()) {
-    error = ExplainSilentDevice(port, FAMILY_CODE);
+    error = ExplainNoneFound(port);
     return kExitConnect;
   }
   if (found.size() > 1) {
@@ -119,10 +120,11 @@ nlohmann::ordered_json IdentityJson(const DeviceIdentity& identity) {
             {"text_d", Text(info.text_d, sizeof info.text_d)},
             {"text_e", Text(info.text_e, sizeof info.text_e)},
             {"byte_e", info.byte_e},
-            {"value_1", info.value_1},
-            {"value_2", info.value_2},
-            {"value_3", info.value_3},
-            {"value_4", info.value_4}}}};
+            // value_1 to value_4, named for what they hold.
+            {"flash_size", info.value_1},
+            {"flash_base", info.value_2},
+            {"application_base", info.value_3},
+            {"block_size", info.value_4}}}};
 }
 
 std::string IdentitySummary(const DeviceIdentity& identity) {
@@ -144,11 +146,13 @@ std::string IdentityLines(const DeviceIdentity& identity) {
   line("Text A", Text(info.text_a, sizeof info.text_a));
   line("Text B", Text(info.text_b, sizeof info.text_b));
   line("Text C (board)", Text(info.text_c, sizeof info.text_c));
-  line("Text D", Text(info.text_d, sizeof info.text_d));
+  line("Text D (serial)", Text(info.text_d, sizeof info.text_d));
   line("Text E", Text(info.text_e, sizeof info.text_e));
   line("Byte E", std::to_string(info.byte_e));
-  line("Values", std::to_string(info.value_1) + " " + std::to_string(info.value_2) + " " +
-                     std::to_string(info.value_3) + " " + std::to_string(info.value_4));
+  line("Flash size", Grouped(info.value_1) + " bytes");
+  line("Flash base", formats::Hex32(info.value_2));
+  line("Application at", formats::Hex32(info.value_3));
+  line("Block size", Grouped(info.value_4) + " bytes");
   return lines;
 }
 

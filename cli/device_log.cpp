@@ -82,6 +82,11 @@ void DeviceLog::NotStarted(int exit_code) {
 
 void DeviceLog::Skip() { skipped_ = true; }
 
+std::string DeviceLog::serial() const {
+  if (!identity_json_.contains("device_info") || !identity_json_["device_info"].is_object()) return {};
+  return identity_json_["device_info"].value("text_d", "");
+}
+
 std::string DeviceLog::result() const {
   if (skipped_) return "skipped";
   if (!ended_) return "running";
@@ -96,7 +101,7 @@ nlohmann::ordered_json DeviceLog::Row() const {
   row["result"] = result();
   row["stage"] = stage_;
   row["exit_code"] = exit_code_;
-  row["duration"] = Rounded(elapsed_);
+  row["elapsed"] = Rounded(elapsed_);
   row["retries"] = retries_;
   row["message"] = message_;
   return row;

@@ -32,6 +32,9 @@ class DeviceLog {
   // identity (port, mode, information record) for the record.
   const std::string& identity() const { return identity_; }
   const nlohmann::ordered_json& identity_json() const { return identity_json_; }
+  // The device's serial number (text D of its information record): what
+  // tells units of one kind apart. Empty before it connects.
+  std::string serial() const;
   bool started() const { return started_; }
   bool ended() const { return ended_; }
   bool ok() const { return ended_ && exit_code_ == 0; }

@@ -121,7 +121,7 @@ class FlashRun {
   }
 
   nlohmann::ordered_json Outcome() const {
-    return {{"retries", retries_used_}, {"stray_replies", proof_.stray_replies}};
+    return {{"device_changed", device_changed_}, {"retries", retries_used_}, {"stray_replies", proof_.stray_replies}};
   }
 
   int Fail(const StageRow& row, const std::string& message, nlohmann::ordered_json extra = {}) {
@@ -275,6 +275,8 @@ class FlashRun {
       const kelvor::StepReport step = sequence.Step();
       proof_ = sequence.proof();
       facts_.proving = proof_.proving;
+      // Sending again to a port that has gone only delays the message.
+      if (step.retry > 0 && PortGone(facts_.port)) return Fail(row, step.result);
       if (step.retry > 0) {
         ++retries_used_;
         const std::string why = step.rewrote ? "it read back different after replies went astray; written again"
@@ -398,7 +400,7 @@ int RunOne(const FlashOptions& options, std::optional<std::string> port) {
     if (!error.empty()) PrintError(error);
     return error.empty();
   };
-  std::unique_ptr<Reporter> reporter = MakeReporter(options.output);
+  std::unique_ptr<Reporter> reporter = MakeReporter(options.output, shared.log.port());
   if (!options.record.empty()) {
     reporter = MakeTeeReporter(std::move(reporter), MakeJsonReporter([&shared](nlohmann::ordered_json event) {
                                  const std::lock_guard<std::mutex> guard(shared.mutex);
@@ -440,8 +442,8 @@ int RunOne(const FlashOptions& options, std::optional<std::string> port) {
 int UsageError(OutputMode output, const std::string& message) {
   PrintError(message);
   if (output == OutputMode::Json) {
-    PrintJson({{"event", "result"}, {"ok", false}, {"stage", "usage"}, {"exit_code", kExitUsage},
-               {"message", message}});
+    PrintJson({{"schema", kJsonSchema}, {"port", nullptr}, {"event", "result"}, {"ok", false}, {"stage", "usage"},
+               {"exit_code", kExitUsage}, {"message", message}, {"device_changed", false}});
   }
   return kExitUsage;
 }
@@ -452,11 +454,13 @@ int RunFlash(const FlashOptions& options) {
   platform::CatchInterrupts([] { MCU_Update_RequestStop(); });
   if (options.worker) {
     // Events go up the pipe; the supervising run shows them.
-    const std::unique_ptr<Reporter> reporter = MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); });
+    const std::optional<std::string> port = options.ports.empty() ? std::nullopt : std::optional(options.ports[0]);
+    const std::unique_ptr<Reporter> reporter =
+        MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); }, false, port.value_or(ActivePortPath()));
     int code = kExitInternal;
     {
       LinkGuard link;
-      code = FlashRun(options, *reporter, options.ports.empty() ? std::nullopt : std::optional(options.ports[0])).Run();
+      code = FlashRun(options, *reporter, port).Run();
     }
     WarnOfTraceProblem(*reporter);
     return code;
@@ -481,16 +485,11 @@ int RunFlash(const FlashOptions& options) {
   ImageCopy copy;
   ImageRecord image;
   {
-    // Under --json every event names its port; the image's belongs to none.
+    // Under --json every event names its port; the image's belongs to none (null).
     const std::unique_ptr<Reporter> reporter =
-        options.output == OutputMode::Json ? MakeJsonReporter(
-                                                 [](nlohmann::ordered_json event) {
-                                                   nlohmann::ordered_json tagged = {{"port", nullptr}};
-                                                   tagged.update(event);
-                                                   PrintJson(tagged);
-                                                 },
-                                                 true)
-                                           : MakeReporter(options.output);
+        options.output == OutputMode::Json
+            ? MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); }, true)
+            : MakeReporter(options.output, {});
     LinkGuard link;
     FlashRun run(options, *reporter, std::nullopt);
     if (const int code = run.LoadOnce(copy); code != kExitSuccess) return code;

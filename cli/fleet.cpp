@@ -10,6 +10,7 @@
 #include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
 #include "device_log.h"
+#include "port_diagnosis.h"
 #include "progress.h"
 #include "protocol.h"
 #include "stages.h"
@@ -26,6 +27,16 @@ std::string Format(const char* format, auto... args) {
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A long name cut in its middle, where /dev/serial/by-id names differ least:
+// the start says where it is, the end which unit.
+std::string ShortenMiddle(const std::string& text, size_t width) {
+  if (text.size() <= width) return text;
+  constexpr std::string_view kCut = "...";
+  const size_t keep = width - kCut.size();
+  const size_t head = keep / 2;
+  return text.substr(0, head) + std::string(kCut) + text.substr(text.size() - (keep - head));
+}
 
 struct Device {
   explicit Device(std::string port) : log(std::move(port)) {}
@@ -105,7 +116,7 @@ class Fleet {
     if (options_.output == OutputMode::Json) {
       nlohmann::ordered_json states = nlohmann::ordered_json::array();
       for (const Device& device : devices_) states.push_back({{"port", device.log.port()}, {"state", State(device)}});
-      PrintJson({{"event", "interrupt"}, {"port", nullptr},
+      PrintJson({{"port", nullptr}, {"event", "interrupt"},
                  {"message", "stopping every device at its next step; a second interrupt ends at once"},
                  {"devices", states}});
       return;
@@ -118,7 +129,7 @@ class Fleet {
 
   // The second Ctrl-C: the workers are being killed; each still gets its
   // record (what it managed to say, else interrupted where it was), and the
-  // tool ends without its table.
+  // tool ends without its table for people (under --json with it).
   [[noreturn]] void EndAtOnce() {
     for (Device& device : devices_) {
       if (device.running) platform::KillWorker(device.worker);  // also one started since
@@ -132,6 +143,8 @@ class Fleet {
       Pump(running);
     }
     RecordNotStarted();
+    // A program reading the events still learns where each device stopped.
+    if (options_.output == OutputMode::Json) PrintSummary(kExitInterrupted, Failed());
     if (!record_error_.empty()) PrintError(record_error_);
     std::cout.flush();
     platform::EndByInterrupt();
@@ -178,6 +191,8 @@ class Fleet {
     if (ending && event.value("no_device", false) && options_.skip_silent) device.log.Skip();
     device.log.Feed(event);
     if (options_.output == OutputMode::Json) {
+      // The run's first event carried the schema already; every event names its port.
+      event.erase("schema");
       nlohmann::ordered_json tagged = {{"port", device.log.port()}};
       tagged.update(event);
       PrintJson(tagged);
@@ -271,14 +286,26 @@ class Fleet {
     if (!force && now - last_draw_ < std::chrono::milliseconds(100)) return;
     last_draw_ = now;
     const int columns = std::max(platform::TerminalColumns(), 40);
+    // The port and the serial number take at most about half the line, so
+    // that the stage and its percent, which lead the state, always show.
+    const size_t port_max = size_t(columns) / 4 + 2;
+    constexpr size_t kSerialMax = 16;
     size_t width = 0;
-    for (const Device& device : devices_) width = std::max(width, device.log.port().size());
+    size_t serial_width = 0;
+    for (const Device& device : devices_) {
+      width = std::max(width, std::min(device.log.port().size(), port_max));
+      serial_width = std::max(serial_width, std::min(device.log.serial().size(), kSerialMax));
+    }
     std::string frame;
     if (drawn_lines_ > 0) frame += Format("\033[%dA", drawn_lines_);
     for (const Device& device : devices_) {
-      std::string line = device.log.port();
+      std::string line = ShortenMiddle(device.log.port(), port_max);
       line.resize(width + 2, ' ');
-      if (!device.log.identity().empty()) line += device.log.identity() + "  ";
+      if (serial_width > 0) {
+        std::string serial = ShortenMiddle(device.log.serial(), kSerialMax);
+        serial.resize(serial_width + 2, ' ');
+        line += serial;
+      }
       line += State(device);
       if (static_cast<int>(line.size()) > columns - 1) line.resize(size_t(columns - 1));
       frame += "\r\033[K" + line + "\n";
@@ -303,15 +330,11 @@ class Fleet {
 
   int End() {
     RecordNotStarted();
-    size_t failed = 0;
-    for (const Device& device : devices_) failed += !(device.log.ok() || device.log.skipped());
+    const size_t failed = Failed();
     const int code = stopping_ ? kExitInterrupted : failed ? kExitSomeFailed : kExitSuccess;
 
     if (options_.output == OutputMode::Json) {
-      nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-      for (const Device& device : devices_) rows.push_back(device.log.Row());
-      PrintJson({{"event", "result"}, {"port", nullptr}, {"ok", code == kExitSuccess}, {"exit_code", code},
-                 {"devices", rows}, {"failed", failed}, {"message", Summary(failed, code)}});
+      PrintSummary(code, failed);
     } else if (human()) {
       Table();
     }
@@ -329,6 +352,19 @@ class Fleet {
     return record_error_.empty() || code != kExitSuccess ? code : kExitInternal;
   }
 
+  size_t Failed() const {
+    return size_t(std::count_if(devices_.begin(), devices_.end(),
+                                [](const Device& d) { return !(d.log.ok() || d.log.skipped()); }));
+  }
+
+  // The final table as JSON: the run's result, one row per device.
+  void PrintSummary(int code, size_t failed) const {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const Device& device : devices_) rows.push_back(device.log.Row());
+    PrintJson({{"port", nullptr}, {"event", "result"}, {"ok", code == kExitSuccess}, {"exit_code", code},
+               {"devices", rows}, {"failed", failed}, {"message", Summary(failed, code)}});
+  }
+
   std::string Summary(size_t failed, int code) const {
     if (code == kExitInterrupted) return "interrupted; the table shows where each device stopped.";
     if (failed == 0) return "all " + std::to_string(devices_.size()) + " devices updated.";
@@ -337,10 +373,11 @@ class Fleet {
 
   void Table() {
     std::vector<std::vector<std::string>> cells = {
-        {"Port", "Device", "Result", "Stage", "Exit", "Duration", "Retries"}};
+        {"Port", "Device", "Serial", "Result", "Stage", "Exit", "Duration", "Retries"}};
     for (const Device& device : devices_) {
       const DeviceLog& log = device.log;
-      cells.push_back({log.port(), log.identity().empty() ? "-" : log.identity(), log.result(),
+      cells.push_back({log.port(), log.identity().empty() ? "-" : log.identity(),
+                       log.serial().empty() ? "-" : log.serial(), log.result(),
                        log.stage().empty() ? "-" : log.stage(), std::to_string(log.exit_code()),
                        Format("%.1f s", log.elapsed()), std::to_string(log.retries())});
     }
@@ -431,8 +468,7 @@ bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<
         return false;
       }
       if (found.empty()) {
-        error = "--port " + value + " --all: no " + std::string(FAMILY_CODE) +
-                " device answered on any port (kelvor-mcu-update ports lists them).";
+        error = "--port " + value + " --all: " + ExplainNoneFound(value);
         return false;
       }
       for (const std::string& port : found) {

@@ -202,7 +202,7 @@ const char* ImageFormatName(ImageFormat format) {
     case ImageFormat::Flat: return "flat binary";
     case ImageFormat::IntelHex: return "Intel HEX";
     case ImageFormat::SRecord: return "Motorola S-record";
-    case ImageFormat::Elf32: return "ELF32";
+    case ImageFormat::Elf32: return "ELF";
   }
   return "unknown";
 }
@@ -389,6 +389,7 @@ FlatImage ReadElf32(std::span<const uint8_t> content, uint32_t window) {
                   "malformed ELF file: the program header table lies beyond the end of the file.");
   }
   Flattener flat(window);
+  bool loaded = false;
   for (uint32_t i = 0; i < entries; ++i) {
     const size_t at = static_cast<size_t>(table + uint64_t{i} * entry_size);
     if (Le32(content, at) != kLoad) continue;
@@ -403,6 +404,15 @@ FlatImage ReadElf32(std::span<const uint8_t> content, uint32_t window) {
     if (auto fault = flat.Place(physical, content.data() + offset, static_cast<size_t>(file_size))) {
       return Refuse(kFormat, fault->first, i + 1, fault->second, "program header");
     }
+    loaded = true;
+  }
+  // An object file or an image linked without its sections: not one byte for the flash.
+  if (!loaded) {
+    const std::string why = entries == 0 ? "it has no program headers (an object file, not linked?)"
+                                         : "none of its " + std::to_string(entries) +
+                                               " program headers is a LOAD segment with contents";
+    return Refuse(kFormat, ImageFault::NoData, 0,
+                  "no loadable segments: " + why + ", so nothing would go to the flash.");
   }
   return flat.Finish(kFormat);
 }

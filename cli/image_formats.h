@@ -23,6 +23,7 @@ enum class ImageFault {
   OutOfRange,   // data outside the flash window
   Overlap,      // two records put different bytes at one address
   NoInfoBlock,  // no data at all in the info block
+  NoData,       // an ELF file without a loadable segment that has contents
   ElfKind,      // an ELF file of another class or byte order
 };
 

@@ -34,8 +34,8 @@ void PrintRow(const std::string& label, const std::string& value) {
 int FileError(const InspectOptions& options, const std::string& message) {
   PrintError(message);
   if (options.json) {
-    const nlohmann::ordered_json report = {
-        {"file", options.file}, {"ok", false}, {"exit_code", kExitFile}, {"error", message}};
+    const nlohmann::ordered_json report = {{"schema", kJsonSchema}, {"event", "inspect"}, {"file", options.file},
+                                           {"ok", false}, {"exit_code", kExitFile}, {"message", message}};
     std::cout << report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   }
   return kExitFile;
@@ -68,7 +68,10 @@ int RunInspect(const InspectOptions& options) {
 
   if (options.json) {
     const nlohmann::ordered_json report = {
+        {"schema", kJsonSchema},
+        {"event", "inspect"},
         {"file", options.file},
+        {"ok", !flash_refuses},
         {"format", formats::ImageFormatName(flat.format())},
         {"size", e.image_size},
         {"application_length", e.application_length},

@@ -1,9 +1,13 @@
 // kelvor-mcu-update: rewrites a KV520 device's microcontroller firmware from
 // the command line through the update library.
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -18,8 +22,45 @@ namespace {
 
 using namespace kelvor::cli;
 
+constexpr char kTool[] = "kelvor-mcu-update";
 constexpr char kImageFileHelp[] =
-    "Image file: flat .BIN, Intel HEX, Motorola S-record or ELF32 (recognised by content)";
+    "Image file: flat .BIN, Intel HEX, Motorola S-record or 32-bit ELF (recognised by content)";
+constexpr char kCommandList[] = "flash, inspect, convert, ports, info and help";
+
+// A whole number within bounds, said plainly ("--jobs must be at least 1"):
+// CLI11's own ranges are of doubles and print their bounds in full.
+CLI::Validator Within(int low, int high = std::numeric_limits<int>::max()) {
+  const std::string bounds = high == std::numeric_limits<int>::max()
+                                 ? "at least " + std::to_string(low)
+                                 : "from " + std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [low, high, bounds](std::string& value) -> std::string {
+        int number = 0;
+        const char* end = value.data() + value.size();
+        const auto [stop, error] = std::from_chars(value.data(), end, number);
+        if (error != std::errc() || stop != end || number < low || number > high) {
+          return "must be " + bounds + ", not \"" + value + "\"";
+        }
+        return {};
+      },
+      "INT " + bounds);
+}
+
+// CLI11's message for a parse error, in this tool's words: extra words in the
+// order they were given, a validator's sentence joined to its option's name.
+std::string UsageText(const CLI::App& app, const CLI::ParseError& error) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+    const std::vector<std::string> extra = app.remaining(true);
+    std::string words;
+    for (const std::string& word : extra) words += (words.empty() ? "" : " ") + word;
+    return std::string("unexpected ") + (extra.size() == 1 ? "argument: " : "arguments: ") + words +
+           " (see --help).";
+  }
+  std::string text = error.what();
+  if (const size_t colon = text.find(": must be "); colon != std::string::npos) text.replace(colon, 1, "");
+  if (text.find("subcommand") != std::string::npos) text = std::string("a command is needed: ") + kCommandList;
+  return text + " (see --help).";
+}
 
 OutputMode ChooseOutput(bool json, bool quiet) {
   if (json) return OutputMode::Json;
@@ -39,43 +80,56 @@ OutputMode UsageOutput(int argc, char** argv) {
 }
 
 // The ports are this system's: COM6 on Windows, where a run over several
-// ports is not available yet; /dev/ttyUSB0 and patterns elsewhere.
-std::string PortHelp() {
+// ports is not available yet; /dev/ttyUSB0 and patterns elsewhere. `several`:
+// the option may name more than one.
+std::string PortHelp(bool several) {
   std::string text = std::string("Serial port: a device (") + platform::ExamplePort() +
                      "), socket://HOST:PORT, rfc2217://HOST:PORT, auto or auto:GLOB";
-  if (*platform::ExamplePortPattern()) {
+  if (several && *platform::ExamplePortPattern()) {
     text += std::string("; repeat it, or quote a pattern (\"") + platform::ExamplePortPattern() +
             "\"), to update several devices at once";
   }
   return text + " (default: the KELVOR_MCU_PORT variable, else " + platform::DefaultPort() + ")";
 }
 
+// Every command answers --version as the program does.
+CLI::App* AddCommand(CLI::App& app, const char* name, const char* description) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->set_version_flag("-V,--version", kelvor::ProgramVersionText(kTool));
+  return command;
+}
+
 int Main(int argc, char** argv) {
-  CLI::App app{"Rewrites the microcontroller firmware of a KV520 device over a serial line.",
-               "kelvor-mcu-update"};
-  app.set_version_flag("-V,--version", kelvor::ProgramVersionText("kelvor-mcu-update"));
+  CLI::App app{"Rewrites the microcontroller firmware of a KV520 device over a serial line.", kTool};
+  app.set_version_flag("-V,--version", kelvor::ProgramVersionText(kTool));
   app.require_subcommand(1);
-  app.footer(ExitCodeHelp());
+  const std::string port_help = PortHelp(false);
+  // --port may also stand before the command, for every command that takes one.
+  std::vector<std::string> leading_ports;
+  app.add_option("-p,--port", leading_ports, port_help + "; for flash and info")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 
   FlashOptions flash;
   bool json = false;
   bool quiet = false;
-  CLI::App* flash_command = app.add_subcommand(
+  CLI::App* flash_command = AddCommand(app,
       "flash", "Write an image to one device or several: enter update mode, erase, write, "
                "optionally verify, finish and restart it.");
   flash_command->add_option("FILE", flash.file, kImageFileHelp)->required();
   flash_command->add_flag("--verify", flash.verify, "Read every block back and compare it");
   flash_command
-      ->add_option("-p,--port", flash.ports, PortHelp())
+      ->add_option("-p,--port", flash.ports, PortHelp(true))
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   flash_command->add_option("--jobs", flash.jobs, "Devices updated at once (default: all)")
-      ->check(CLI::PositiveNumber);
+      ->check(Within(1));
   flash_command
       ->add_option("--retries", flash.retries,
                    "Times a block write or read-back that failed is sent again before the run fails")
-      ->check(CLI::Range(0, 100))
+      ->check(Within(0, 100))
       ->capture_default_str();
   flash_command->add_flag("--all", flash.all,
                           "With --port auto: update every port where a KV520 device answers");
@@ -94,73 +148,103 @@ int Main(int argc, char** argv) {
   flash_command->add_flag("-v,--verbose", flash.verbose, "Log each stage's steps on stderr");
   // How a run over several ports starts its workers; not for people.
   flash_command->add_flag("--worker", flash.worker)->group("");
-  flash_command->footer(ExitCodeHelp());
 
   InspectOptions inspect;
-  CLI::App* inspect_command = app.add_subcommand(
+  CLI::App* inspect_command = AddCommand(app,
       "inspect", "Describe an image offline: size, blocks, version and family, escaping, "
                  "and the estimated time on the wire at 115200 baud.");
   inspect_command->add_option("FILE", inspect.file, kImageFileHelp)->required();
   inspect_command->add_flag("--json", inspect.json, "One JSON object on stdout");
 
   ConvertOptions convert;
-  CLI::App* convert_command = app.add_subcommand(
+  CLI::App* convert_command = AddCommand(app,
       "convert", "Write the flat .BIN image of an Intel HEX, S-record or ELF file, as the update "
                  "window loads it: flash from 0x08000000, gaps 0xFF.");
   convert_command->add_option("IN", convert.input, kImageFileHelp)->required();
   convert_command->add_option("OUT", convert.output, "The .BIN file to write")->required();
 
   PortsOptions ports;
-  CLI::App* ports_command = app.add_subcommand(
+  CLI::App* ports_command = AddCommand(app,
       "ports", "List the serial ports: path, stable name, driver, USB ids, maker, product, serial "
                "number, latency timer, and whether another program holds it.");
   ports_command->add_flag("--json", ports.json, "One JSON array on stdout");
 
   InfoOptions info;
   std::string info_port;
-  CLI::App* info_command = app.add_subcommand(
+  CLI::App* info_command = AddCommand(app,
       "info", "Connect and print the device's identification text, mode and device-information record.");
-  info_command->add_option("--port", info_port,
-                           std::string("Serial port for this run (") + platform::ExamplePort() +
-                               "), or auto, or auto:GLOB");
+  info_command->add_option("-p,--port", info_port, port_help);
+  info_command->add_option("--trace", info.trace,
+                           "Write a trace of every frame on the wire to FILE (- for standard error)")
+      ->type_name("FILE");
   info_command->add_flag("--json", info.json, "One JSON object on stdout");
 
-  // A word where the command belongs that is none: say so, not that a
-  // command is missing.
-  const auto is_command = [&app](const char* word) {
-    for (const CLI::App* command : app.get_subcommands({})) {
-      if (command->get_name() == word) return true;
+  std::string help_topic;
+  CLI::App* help_command = app.add_subcommand("help", "Print this help, or a command's.");
+  help_command->add_option("COMMAND", help_topic, std::string("One of ") + kCommandList);
+
+  // Set after the commands, which would otherwise each inherit the table.
+  app.footer(ExitCodeHelp());
+
+  const auto find_command = [&app](const std::string& word) -> CLI::App* {
+    for (CLI::App* command : app.get_subcommands({})) {
+      if (command->get_name() == word) return command;
     }
-    return false;
+    return nullptr;
   };
-  if (argc > 1 && argv[1][0] != '-' && !is_command(argv[1])) {
-    return UsageError(UsageOutput(argc, argv),
-                      std::string("unknown command \"") + argv[1] + "\"; the commands are flash, inspect, convert, ports and info "
-                      "(see --help).");
+  // A word where the command belongs that is none: say so, not that a
+  // command is missing. The command follows any leading --port values.
+  int first = 1;
+  while (first < argc && (std::strcmp(argv[first], "--port") == 0 || std::strcmp(argv[first], "-p") == 0)) first += 2;
+  while (first < argc && std::strncmp(argv[first], "--port=", 7) == 0) ++first;
+  if (first < argc && argv[first][0] != '-' && !find_command(argv[first])) {
+    return UsageError(UsageOutput(argc, argv), std::string("unknown command \"") + argv[first] +
+                                                   "\"; the commands are " + kCommandList + " (see --help).");
   }
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // --help and --version end here too, successfully.
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitSuccess : kExitUsage;
     // CLI11 has its own exit numbers per parse error; a bad command line is 2 here.
-    if (UsageOutput(argc, argv) == OutputMode::Json && e.get_exit_code() != 0) {
-      return UsageError(OutputMode::Json, e.what());
+    return UsageError(UsageOutput(argc, argv), UsageText(app, e));
+  }
+
+  if (*help_command) {
+    if (help_topic.empty()) {
+      std::cout << app.help();
+      return kExitSuccess;
     }
-    const int code = app.exit(e);
-    return code == 0 ? kExitSuccess : kExitUsage;
+    const CLI::App* topic = find_command(help_topic);
+    if (!topic) {
+      return UsageError(OutputMode::Plain, "help: unknown command \"" + help_topic + "\"; the commands are " +
+                                               kCommandList + ".");
+    }
+    std::cout << topic->help();
+    return kExitSuccess;
+  }
+  if (!leading_ports.empty() && !*flash_command && !*info_command) {
+    return UsageError(UsageOutput(argc, argv), "--port goes with flash and info only (see --help).");
   }
 
   if (*flash_command) {
+    flash.ports.insert(flash.ports.begin(), leading_ports.begin(), leading_ports.end());
     flash.output = flash.worker ? OutputMode::Json : ChooseOutput(json, quiet);
     return RunFlash(flash);
   }
   if (*convert_command) return RunConvert(convert);
   if (*ports_command) return RunPorts(ports);
   if (*info_command) {
-    if (info_command->count("--port")) {
+    if (!leading_ports.empty()) {
+      if (leading_ports.size() > 1 || info_command->count("--port")) {
+        return UsageError(UsageOutput(argc, argv), "info takes one --port (see --help).");
+      }
+      info_port = leading_ports.front();
+    }
+    if (!leading_ports.empty() || info_command->count("--port")) {
       if (info_port.empty()) {
-        PrintError("--port needs a device path.");
-        return kExitUsage;
+        return UsageError(UsageOutput(argc, argv), "--port needs a device path.");
       }
       info.port = info_port;
     }
@@ -177,7 +261,7 @@ int RunCommandLine(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "kelvor-mcu-update: internal error: " << e.what() << std::endl;
+    std::cerr << kTool << ": internal error: " << e.what() << std::endl;
     return kExitInternal;
   }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <vector>
 
 #include "cli_platform.h"
 
@@ -67,6 +68,7 @@ class HumanReporter final : public Reporter {
     } else {
       Line(text);
     }
+    ShowWarnings();
     StopIfOutputLost();
   }
 
@@ -102,8 +104,10 @@ class HumanReporter final : public Reporter {
   }
 
   void Warning(const std::string& text, const nlohmann::ordered_json&) override {
-    CloseLine();
-    std::cerr << "kelvor-mcu-update: warning: " << text << std::endl;
+    // A stage line waits for its outcome: the warning follows that line
+    // rather than splitting it.
+    pending_warnings_.push_back(text);
+    if (!line_open_) ShowWarnings();
     StopIfOutputLost();
   }
 
@@ -117,6 +121,7 @@ class HumanReporter final : public Reporter {
     // A stage line waits for its outcome; a loop's bar is ended as it stands.
     if (line_open_) std::cout << (IsLoop(stage) ? "" : "failed") << std::endl;
     line_open_ = false;
+    ShowWarnings();
     PrintError(message);
   }
 
@@ -141,10 +146,17 @@ class HumanReporter final : public Reporter {
   void CloseLine() {
     if (line_open_) std::cout << std::endl;
     line_open_ = false;
+    ShowWarnings();
+  }
+
+  void ShowWarnings() {
+    for (const std::string& text : pending_warnings_) std::cerr << "kelvor-mcu-update: warning: " << text << std::endl;
+    pending_warnings_.clear();
   }
 
   bool live_;
   bool line_open_ = false;
+  std::vector<std::string> pending_warnings_;
   SteadyClock::time_point stage_start_ = SteadyClock::now();
   SteadyClock::time_point last_draw_{};
   int last_tenth_ = -1;
@@ -154,18 +166,21 @@ class HumanReporter final : public Reporter {
 class JsonReporter final : public Reporter {
  public:
   // Without a sink: lines on stdout and errors on stderr.
-  explicit JsonReporter(EventSink sink = {}, bool print_errors = true)
-      : sink_(std::move(sink)), print_errors_(print_errors) {}
+  explicit JsonReporter(EventSink sink = {}, bool print_errors = true, nlohmann::ordered_json port = nullptr)
+      : sink_(std::move(sink)), print_errors_(print_errors), port_(std::move(port)) {}
 
   void Begin(Stage stage, const std::string& text) override {
     last_percent_ = -1;
+    stage_ = StageName(stage);
     Emit({{"event", "stage"}, {"stage", StageName(stage)}, {"status", "begin"}, {"message", text}});
   }
 
   void End(Stage stage, const std::string& note, const nlohmann::ordered_json& extra) override {
-    nlohmann::ordered_json event = {
-        {"event", "stage"}, {"stage", StageName(stage)}, {"status", "end"}, {"message", note}};
+    nlohmann::ordered_json event = {{"event", "stage"}, {"stage", StageName(stage)}, {"status", "end"}};
+    if (!note.empty()) event["message"] = note;  // a message, or no key at all
     if (extra.is_object()) event.update(extra);
+    // The port as connected (what `auto` found) names the events from here on.
+    if (event.contains("port") && event["port"].is_string()) port_ = event["port"];
     Emit(std::move(event));
   }
 
@@ -196,13 +211,22 @@ class JsonReporter final : public Reporter {
   }
 
   void Succeed(const std::string& message, const nlohmann::ordered_json& extra) override {
-    nlohmann::ordered_json event = {{"event", "result"}, {"ok", true}, {"exit_code", 0}, {"message", message}};
+    // The stage the run ended in, as a failure names it.
+    nlohmann::ordered_json event = {
+        {"event", "result"}, {"ok", true}, {"stage", stage_}, {"exit_code", 0}, {"message", message}};
     if (extra.is_object()) event.update(extra);
     Emit(std::move(event));
   }
 
  private:
   void Emit(nlohmann::ordered_json event) {
+    // The schema's version leads the first event; every event names its port.
+    nlohmann::ordered_json head = nlohmann::ordered_json::object();
+    if (first_) head["schema"] = kJsonSchema;
+    first_ = false;
+    head["port"] = port_;
+    head.update(event);
+    event = std::move(head);
     event["elapsed"] = std::round(SecondsSince(start_) * 1000.0) / 1000.0;
     if (sink_) {
       sink_(std::move(event));
@@ -213,6 +237,9 @@ class JsonReporter final : public Reporter {
 
   EventSink sink_;
   bool print_errors_;
+  nlohmann::ordered_json port_;  // null: an event of the whole run, before any port
+  std::string stage_ = "load";
+  bool first_ = true;
   SteadyClock::time_point start_ = SteadyClock::now();
   int last_percent_ = -1;
 };
@@ -271,8 +298,9 @@ class TeeReporter final : public Reporter {
 
 }  // namespace
 
-std::unique_ptr<Reporter> MakeJsonReporter(EventSink sink, bool print_errors) {
-  return std::make_unique<JsonReporter>(std::move(sink), print_errors);
+std::unique_ptr<Reporter> MakeJsonReporter(EventSink sink, bool print_errors, std::optional<std::string> port) {
+  return std::make_unique<JsonReporter>(std::move(sink), print_errors,
+                                        port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json());
 }
 
 std::unique_ptr<Reporter> MakeTeeReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second) {
@@ -289,11 +317,11 @@ void StopIfOutputLost() {
   if (!std::cout || !std::cerr) platform::InterruptSelf();
 }
 
-std::unique_ptr<Reporter> MakeReporter(OutputMode mode) {
+std::unique_ptr<Reporter> MakeReporter(OutputMode mode, const std::string& port) {
   switch (mode) {
     case OutputMode::Terminal: return std::make_unique<HumanReporter>(true);
     case OutputMode::Plain: return std::make_unique<HumanReporter>(false);
-    case OutputMode::Json: return std::make_unique<JsonReporter>();
+    case OutputMode::Json: return std::make_unique<JsonReporter>(EventSink{}, true, nlohmann::ordered_json(port));
     case OutputMode::Quiet: return std::make_unique<QuietReporter>();
   }
   return nullptr;

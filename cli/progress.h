@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,10 @@
 namespace kelvor::cli {
 
 enum class OutputMode { Terminal, Plain, Json, Quiet };
+
+// The version of the JSON events (docs/json-events.md), carried by the first
+// object a run prints.
+inline constexpr int kJsonSchema = 1;
 
 class Reporter {
  public:
@@ -40,12 +45,16 @@ class Reporter {
   virtual void Succeed(const std::string& message, const nlohmann::ordered_json& extra = {}) = 0;
 };
 
-std::unique_ptr<Reporter> MakeReporter(OutputMode mode);
+// `port` names every JSON event (docs/json-events.md) until the connection
+// names the port it found.
+std::unique_ptr<Reporter> MakeReporter(OutputMode mode, const std::string& port);
 
 // JSON events handed to `sink` instead of stdout; errors go to stderr only
-// with `print_errors`. For a worker's pipe and for the record of a run.
+// with `print_errors`. For a worker's pipe and for the record of a run; the
+// events name `port`, or null for a run's own events.
 using EventSink = std::function<void(nlohmann::ordered_json)>;
-std::unique_ptr<Reporter> MakeJsonReporter(EventSink sink, bool print_errors = false);
+std::unique_ptr<Reporter> MakeJsonReporter(EventSink sink, bool print_errors = false,
+                                           std::optional<std::string> port = std::nullopt);
 
 // Every call goes to both.
 std::unique_ptr<Reporter> MakeTeeReporter(std::unique_ptr<Reporter> first, std::unique_ptr<Reporter> second);

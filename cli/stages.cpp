@@ -41,7 +41,7 @@ std::string ExplainLoad(const RunFacts& f) {
 std::string ExplainConnect(const RunFacts& f) {
   switch (f.result) {
     case MCU_CONNECT_PORT_FAILED: return ExplainOpenFailure(f.port);
-    case MCU_CONNECT_NO_DEVICE: return ExplainSilentDevice(f.port, FAMILY_CODE);
+    case MCU_CONNECT_NO_DEVICE: return ExplainNoDevice(f.port);
     case MCU_CONNECT_THREAD_FAILED:
       return "the library could not start its receiver thread (out of resources?).";
   }
@@ -49,6 +49,10 @@ std::string ExplainConnect(const RunFacts& f) {
 }
 
 std::string ExplainErase(const RunFacts& f) {
+  if (PortGone(f.port)) {
+    return "could not enter update mode and erase: " + PortGoneText(f.port) +
+           ". Reconnect the device, power-cycle it and run flash again.";
+  }
   std::string why;
   switch (f.result) {
     case MCU_ENTER_MODE_QUERY_FAILED: why = "the device did not answer the mode query"; break;
@@ -69,6 +73,10 @@ std::string ExplainWrite(const RunFacts& f) {
   if (f.ending == SequenceEnding::StartWriteFailed) {
     return "the library found no application part in the image.";
   }
+  if (PortGone(f.port)) {
+    return "writing " + BlockWhere(f) + " failed: " + PortGoneText(f.port) +
+           ". The application is incomplete: reconnect the device and run flash again.";
+  }
   return "writing " + BlockWhere(f) +
          " failed: the device did not acknowledge it. The application is incomplete: run flash again.";
 }
@@ -76,6 +84,10 @@ std::string ExplainWrite(const RunFacts& f) {
 std::string ExplainVerify(const RunFacts& f) {
   if (f.ending == SequenceEnding::CheckStartFailed) {
     return "the library found no application part to verify.";
+  }
+  if (PortGone(f.port)) {
+    return "reading " + BlockWhere(f) + " back failed: " + PortGoneText(f.port) +
+           ". The application may be incomplete: reconnect the device and run flash again.";
   }
   if (f.proving) {
     // The acknowledgements could not be trusted, and the read-back could not
@@ -114,6 +126,10 @@ std::string ExplainFinish(const RunFacts& f) {
   if (f.ending == SequenceEnding::InfoBlockUnproven) {
     return "the info block could not be proven: replies went astray while it was written, and the device "
            "does not answer a read-back of it. Run flash again.";
+  }
+  if (PortGone(f.port)) {
+    return "finishing the update failed: " + PortGoneText(f.port) +
+           ". The application is written but not sealed; reconnect the device and run flash again.";
   }
   std::string why;
   switch (f.result) {

@@ -93,7 +93,9 @@ find_program(KELVOR_HELP2MAN help2man)
 function(kelvor_help2man target include_file)
   set(page ${KELVOR_DOC_BINARY_DIR}/${target}.1)
   add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${KELVOR_HELP2MAN} --no-info --section=1 --include=${include_file}
+    # The version alone: the whole --version line, with the library's version
+    # in parentheses, is too long for the footer, which cuts it short.
+    COMMAND ${KELVOR_HELP2MAN} --no-info --section=1 --version-string=${PROJECT_VERSION} --include=${include_file}
             --output=${page} $<TARGET_FILE:${target}>
     COMMAND ${KELVOR_GZIP} -9nf ${page}
     DEPENDS ${target} ${include_file}

@@ -61,6 +61,14 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetPortName(char* buffer, uint
  */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetIdText(char* buffer, uint32_t capacity);
 
+/*
+ * After MCU_Update_Connect found no device of the family on a named port:
+ * the identification text a device of another family answered with (up to
+ * 16 characters and a NUL), so that a caller can say which device is there.
+ * MCU_EXT_NO_ANSWER when no device answered at all.
+ */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetForeignIdText(char* buffer, uint32_t capacity);
+
 /* Asks the device for its mode (INFO_GET_MODE): 0 application, 1 update. */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetMode(int32_t* mode);
 

@@ -373,7 +373,7 @@ TEST_P(CommandLine, ExitsWithUsageCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CommandLine,
-    ::testing::Values(UsageCase{.name = "NoCommand", .exit_code = 2, .output_has = "subcommand"},
+    ::testing::Values(UsageCase{.name = "NoCommand", .exit_code = 2, .output_has = "a command is needed"},
                       UsageCase{.name = "NoFile", .args = {"flash"}, .exit_code = 2, .output_has = "FILE"},
                       UsageCase{.name = "UnknownOption", .args = {"flash", "a.BIN", "--bogus"}, .exit_code = 2,
                                 .output_has = "--bogus"},

@@ -233,8 +233,14 @@ TEST(Cli, FleetInterruptOnceAndTwice) {
         EXPECT_TRUE(Contains(state["state"], "Writing")) << state;
       }
     } else {
-      // Ended at once: no device got to its result, nor the run to its table.
-      for (const json& e : events) EXPECT_NE(e["event"], "result") << e;
+      // Ended at once: no device got to its own result, but the run's table
+      // says where each stopped.
+      for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_NE(events[i]["event"], "result") << events[i];
+      const json& result = events.back();
+      ASSERT_EQ(result["event"], "result") << result;
+      EXPECT_TRUE(result["port"].is_null()) << result;
+      ASSERT_EQ(result["devices"].size(), devices.size()) << result;
+      for (const json& row : result["devices"]) EXPECT_EQ(row["exit_code"], 130) << row;
     }
     for (size_t i = 0; i < devices.size(); ++i) devices.sim(i).Stop();
   }

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "cli_harness.h"
 
@@ -64,11 +65,59 @@ TEST(Cli, ReadmeListsTheExitCodesOfHelp) {
   EXPECT_EQ(ReadmeExitCodes(readme), listed) << "README.md's exit-code table differs from --help:\n"
                                              << help.out;
 
-  // flash --help ends with the same list.
-  const CliRun flash_help = RunCli(dir, {"flash", "--help"}, {}, 30s);
-  ASSERT_EQ(flash_help.code, 0) << flash_help.err;
-  EXPECT_EQ(HelpExitCodes(flash_help.out), listed) << flash_help.out;
+  // Once, in the main help: not under every command.
+  for (const char* command : {"flash", "info", "inspect"}) {
+    const CliRun command_help = RunCli(dir, {command, "--help"}, {}, 30s);
+    ASSERT_EQ(command_help.code, 0) << command_help.err;
+    EXPECT_FALSE(Contains(command_help.out, "Exit codes:")) << command_help.out;
+  }
 }
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  std::string out_has;  // in stdout
+  std::string err_has;  // in stderr
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+// The command line's conventions, and errors that say plainly what is wrong.
+TEST_P(Usage, FollowsTheConventions) {
+  const UsageCase& c = GetParam();
+  Watchdog watchdog(60s, c.name);
+  TempDir dir;
+  const CliRun run = RunCli(dir, c.args, {}, 30s);
+  EXPECT_EQ(run.code, c.code) << run.out << run.err;
+  EXPECT_TRUE(Contains(run.out, c.out_has)) << c.out_has << " in\n" << run.out;
+  EXPECT_TRUE(Contains(run.err, c.err_has)) << c.err_has << " in\n" << run.err;
+  if (c.code == 2) {
+    EXPECT_TRUE(run.err.starts_with("kelvor-mcu-update: error: ")) << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Usage,
+    ::testing::Values(
+        UsageCase{"JobsAtLeastOne", {"flash", "x.BIN", "--jobs", "0"}, 2, "", "--jobs must be at least 1"},
+        UsageCase{"RetriesRange", {"flash", "x.BIN", "--retries", "101"}, 2, "", "--retries must be from 0 to 100"},
+        UsageCase{"ExtraWordsInOrder", {"flash", "x.BIN", "one", "two", "three"}, 2, "",
+                  "unexpected arguments: one two three"},
+        UsageCase{"UnknownCommand", {"flsh"}, 2, "", "unknown command \"flsh\""},
+        UsageCase{"UnknownCommandAfterPort", {"--port", "/dev/null", "flsh"}, 2, "", "unknown command \"flsh\""},
+        UsageCase{"NoCommand", {}, 2, "", "a command is needed"},
+        UsageCase{"HelpCommand", {"help", "info"}, 0, "--trace", ""},
+        UsageCase{"HelpUnknown", {"help", "flsh"}, 2, "", "help: unknown command"},
+        UsageCase{"FlashVersion", {"flash", "--version"}, 0, "kelvor-mcu-update ", ""},
+        // -p and --port before the command reach the port (which is not there).
+        UsageCase{"InfoShortPort", {"info", "-p", "/nonexistent/ttyX"}, 4, "", "/nonexistent/ttyX does not exist"},
+        UsageCase{"PortBeforeInfo", {"--port", "/nonexistent/ttyX", "info"}, 4, "", "/nonexistent/ttyX does not exist"},
+        UsageCase{"PortBeforeFlash", {"--port", "/nonexistent/ttyX", "flash", "x.BIN", "--json"}, 3,
+                  "\"port\":\"/nonexistent/ttyX\"", "x.BIN"},
+        UsageCase{"PortBeforeInspect", {"--port", "/nonexistent/ttyX", "inspect", "x.BIN"}, 2, "",
+                  "--port goes with flash and info"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelvor::test

@@ -26,7 +26,9 @@ TEST(CliInfo, PrintsWhatTheDeviceSaysItIs) {
   Sim sim(dir, {"--mode", "1"});
   const CliRun text = RunCli(dir, {"info", "--port", sim.port()});
   EXPECT_EQ(text.code, 0) << text.out << text.err;
-  for (const char* part : {"Port", "Identification  KV520", "Mode            1 (update mode)", "Text C (board)"}) {
+  for (const char* part : {"Port", "Identification  KV520", "Mode            1 (update mode)", "Text C (board)",
+                           "Text D (serial) SN-", "Flash size      1,048,576 bytes", "Flash base      0x08000000",
+                           "Application at  0x08010000", "Block size      512 bytes"}) {
     EXPECT_TRUE(Contains(text.out, part)) << part << " in\n" << text.out;
   }
   EXPECT_TRUE(Contains(text.out, sim.port())) << text.out;
@@ -39,7 +41,8 @@ TEST(CliInfo, PrintsWhatTheDeviceSaysItIs) {
   EXPECT_EQ(info["port"], sim.port());
   EXPECT_EQ(info["id_text"].get<std::string>().substr(0, 5), "KV520");
   EXPECT_EQ(info["mode"], 1);
-  for (const char* key : {"text_a", "text_b", "text_c", "text_d", "text_e", "byte_e", "value_1", "value_4"}) {
+  for (const char* key : {"text_a", "text_b", "text_c", "text_d", "text_e", "byte_e", "flash_size", "flash_base",
+                          "application_base", "block_size"}) {
     EXPECT_TRUE(info["device_info"].contains(key)) << key;
   }
   sim.Stop();

@@ -90,7 +90,7 @@ TEST(Inspect, UnreadableFileIsAFileError) {
     const json r = json::parse(json_run.out);
     EXPECT_EQ(r["ok"], false);
     EXPECT_EQ(r["exit_code"], 3);
-    EXPECT_TRUE(Contains(r["error"], file.string())) << r;
+    EXPECT_TRUE(Contains(r["message"], file.string())) << r;
   }
 }
 

@@ -328,6 +328,9 @@ const RefuseCase kRefuseCases[] = {
     {"ElfOverlapDiffers", Elf({{1, kBase + kInfo, kVersion}, {1, kBase + kInfo + 7, {'2'}}}), ImageFault::Overlap, 2,
      "0x0800FFE7"},
     {"ElfNoInfoBlock", Elf({{1, kBase, {1}}}), ImageFault::NoInfoBlock, 0, "info block"},
+    {"ElfNoLoadableSegments", Elf({{4, 0x1234, {9, 9}}, {1, 0x20000000, {}, 4096}}), ImageFault::NoData, 0,
+     "no loadable segments: none of its 2 program headers"},
+    {"ElfNoProgramHeaders", Elf({}), ImageFault::NoData, 0, "no loadable segments: it has no program headers"},
 };
 
 class RefusedFile : public ::testing::TestWithParam<RefuseCase> {};

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "cli_platform.h"
 #include "port_list.h"
@@ -74,6 +76,38 @@ PortDiagnosis DiagnosePort(const std::string& path) {
   }
   ::close(fd);
   return diagnosis;
+}
+
+bool PortVanished(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+std::vector<std::string> PortReaders(const std::string& path) {
+  // Where /proc shows them (Linux): a process whose descriptors link to the
+  // port's device. Elsewhere the list stays empty.
+  std::error_code error;
+  const std::filesystem::path device = std::filesystem::canonical(path, error);
+  if (error) return {};
+  const std::string own = std::to_string(::getpid());
+  std::vector<std::string> readers;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
+    std::error_code ignored;
+    bool holds_port = false;
+    bool hosts_terminals = false;  // a pseudo-terminal's master: the device's side, not a reader
+    for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", ignored)) {
+      const std::filesystem::path target = std::filesystem::read_symlink(fd.path(), ignored);
+      holds_port = holds_port || target == device;
+      hosts_terminals = hosts_terminals || target == "/dev/ptmx" || target == "/dev/pts/ptmx";
+    }
+    if (!holds_port || hosts_terminals) continue;
+    std::string name;
+    std::getline(std::ifstream(process.path() / "comm"), name);
+    readers.push_back(pid + (name.empty() ? "" : " (" + name + ")"));
+  }
+  return readers;
 }
 
 }  // namespace kelvor::cli::platform

@@ -73,4 +73,17 @@ PortDiagnosis DiagnosePort(const std::string& path) {
   return diagnosis;
 }
 
+bool PortVanished(const std::string& path) {
+  // A COM port whose adapter was pulled out loses its DOS name.
+  const std::string name = path.rfind(kDeviceNamespace, 0) == 0 ? path.substr(4) : path;
+  if (name.find_first_of("\\/:") != std::string::npos) return false;
+  char target[1024];
+  return ::QueryDosDeviceA(name.c_str(), target, sizeof target) == 0 &&
+         ::GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// A COM port admits one program at a time: another reader shows as a busy
+// port when it is opened, never beside this one.
+std::vector<std::string> PortReaders(const std::string&) { return {}; }
+
 }  // namespace kelvor::cli::platform
