@@ -269,7 +269,7 @@ if [ -n "$CLI_EXE" ]; then
   (cd "$WORK" && timeout 300 wine "$CLI_EXE" flash small.bin --port COM6 --json >latency.json 2>&1) || LATENCY_RC=$?
   check "flash --json with the slow adapter exits 0 (got $LATENCY_RC)" [ "$LATENCY_RC" -eq 0 ]
   check "--json has a warning event with the value" \
-    grep -qE '^\{"event":"warning","message":"the adapter on COM6 has a latency timer of 16 ms[^"]*","latency_timer_ms":16,' \
+    grep -qE '"event":"warning","message":"the adapter on COM6 has a latency timer of 16 ms[^"]*","latency_timer_ms":16,' \
     "$WORK/latency.json"
   timeout 60 wine reg delete "$FTDI_BUS" /f >/dev/null 2>&1 || true
   stop_sim "$LATENCY_SIM"

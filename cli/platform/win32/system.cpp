@@ -152,29 +152,29 @@ std::string ReadDenied(const std::string& file) {
 }
 
 std::string WriteDenied(const std::string& file) {
-  const DWORD attributes = ::GetFileAttributesA(file.c_str());
+  const DWORD attributes = ::GetFileAttributesW(Widen(file).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return "it is a symbolic link, which is never followed; name the file itself";
   }
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return "it is a directory";
-  const HANDLE handle = ::CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const HANDLE handle = ::CreateFileW(Widen(file).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return ErrorText(::GetLastError());
   const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
   ::CloseHandle(handle);
-  if (created) ::DeleteFileA(file.c_str());
+  if (created) ::DeleteFileW(Widen(file).c_str());
   return {};
 }
 
 std::string NotRegularFile(const std::string& file) {
-  const DWORD attributes = ::GetFileAttributesA(file.c_str());
+  const DWORD attributes = ::GetFileAttributesW(Widen(file).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return "a directory";
   return {};  // devices such as NUL are refused where the library opens the image
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
   const auto identity = [](const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-    const HANDLE handle = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE handle = ::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     const bool known = ::GetFileInformationByHandle(handle, &info) != 0;
