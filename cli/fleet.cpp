@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <filesystem>
 #include <set>
 
 #include "Kelvor_MCU_Update_Ext.h"
@@ -445,9 +446,23 @@ std::string WorkerTraceFile(const std::string& trace, const std::string& port) {
   return trace + "." + suffix;
 }
 
+namespace {
+
+// What names one device: a device file by its resolved path, so that a link
+// and its target, or two patterns that overlap, are one device and not two
+// runs fighting over one port; any other name (a network port, a COM name)
+// as it is written.
+std::string DeviceKey(const std::string& port) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(platform::FilePath(port), error);
+  return error ? port : resolved.string();
+}
+
+}  // namespace
+
 bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
                   std::string& error) {
-  std::set<std::string> seen;
+  std::set<std::string> seen;  // DeviceKey of every port taken
   bool automatic = false;
   for (const std::string& value : values) {
     if (value.empty()) {
@@ -472,7 +487,7 @@ bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<
         return false;
       }
       for (const std::string& port : found) {
-        if (seen.insert(port).second) ports.push_back(port);
+        if (seen.insert(DeviceKey(port)).second) ports.push_back(port);
       }
       continue;
     }
@@ -482,7 +497,7 @@ bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<
       return false;
     }
     for (const std::string& port : matched) {
-      if (seen.insert(port).second) ports.push_back(port);
+      if (seen.insert(DeviceKey(port)).second) ports.push_back(port);
     }
   }
   if (all && !automatic) {

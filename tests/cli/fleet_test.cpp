@@ -176,6 +176,26 @@ TEST(Cli, FleetPlainLinesNameTheirPort) {
   devices.sim(1).Stop();
 }
 
+// A device named twice, as a link and as its target, or by two patterns that
+// overlap, is updated once: not a second run that finds its port busy.
+TEST(Cli, ADeviceNamedTwiceIsOneDevice) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", MakeImage(kBoot + kAppSize, "KV520T01", 5));
+  Devices devices(dir, {{}, {}});
+  const CliRun once = RunCli(dir, {"flash", file.string(), "-p", devices.link(0), "-p", devices.sim(0).port()});
+  EXPECT_EQ(once.code, 0) << once.out << once.err;
+  EXPECT_FALSE(Contains(once.out + once.err, "Updating 2 devices")) << once.out;
+
+  const CliRun twice = RunCli(dir, {"flash", file.string(), "--json", "-p", devices.pattern(), "-p", devices.link(1)});
+  EXPECT_EQ(twice.code, 0) << twice.out << twice.err;
+  const json result = JsonLines(twice.out).back();
+  ASSERT_TRUE(result.contains("devices")) << result;
+  EXPECT_EQ(result["devices"].size(), 2u) << result;
+  devices.sim(0).Stop();
+  devices.sim(1).Stop();
+}
+
 // Ctrl-C once: every worker stops at its next step and each device's state is
 // shown; twice: the tool ends at once. No worker outlives the tool.
 TEST(Cli, FleetInterruptOnceAndTwice) {
