@@ -4,9 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <string>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "frame_codec.h"
 #include "platform.h"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cli_platform.h"
+#include "image_formats.h"
 
 namespace kelvor::cli {
 
@@ -69,12 +70,9 @@ std::string CheckImageFits(uint64_t size, uint32_t flash_size, uint32_t flash_ba
   const uint64_t image_end = uint64_t{FLASH_BASE} + size;
   const uint64_t flash_end = uint64_t{flash_base} + flash_size;
   if (flash_base <= FLASH_BASE && image_end <= flash_end) return {};
-  return "the image (" + Grouped(size) + " bytes from 0x08000000) does not fit this device's flash (" +
-         Grouped(flash_size) + " bytes from " + [&] {
-           char text[16];
-           std::snprintf(text, sizeof text, "0x%08X", flash_base);
-           return std::string(text);
-         }() + "). Nothing was erased: use an image built for this device.";
+  return "the image (" + Grouped(size) + " bytes from " + formats::Hex32(FLASH_BASE) +
+         ") does not fit this device's flash (" + Grouped(flash_size) + " bytes from " + formats::Hex32(flash_base) +
+         "). Nothing was erased: use an image built for this device.";
 }
 
 }  // namespace kelvor::cli
