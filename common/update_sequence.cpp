@@ -111,7 +111,9 @@ StepReport UpdateSequence::CheckStep(StepReport report) {
 StepReport UpdateSequence::FinishStep(StepReport report) {
   // A block written again may have been acknowledged twice.
   if (rewrote_) SettleAndCount();
-  const uint32_t strays_before = proof_.stray_replies;
+  // Strays of the read-backs (which take only their own address) count
+  // against the finish only from here on.
+  const uint32_t strays_before = LineCounters().stray_replies - strays_at_begin_;
   report.result = MCU_Update_Finish();
   if (report.result != MCU_FINISH_OK) return End(report, SequenceEnding::FinishFailed);
 
