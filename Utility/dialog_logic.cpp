@@ -6,9 +6,10 @@
 #include "Kelvor_MCU_Update.h"
 #include "protocol.h"
 #include "resource.h"
+#include "update_targets.h"
 
 kelvor::UpdateSequence& ProcessUpdateSequence() {
-  static kelvor::UpdateSequence sequence;
+  static kelvor::UpdateSequence sequence(kelvor::DefaultSessionTarget());
   return sequence;
 }
 

@@ -18,6 +18,7 @@
 #include "Kelvor_MCU_Update_UtilityDlg.h"
 #include "bench_support.h"
 #include "update_sequence.h"
+#include "update_targets.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ double LoopRun(const std::string& path) {
   device.Use();
   char version[64] = {};
   if (MCU_Update_Connect() != 1 || MCU_Update_LoadBinFile(path.c_str(), version, sizeof version) != 1) return -1;
-  kelvor::UpdateSequence sequence([] { return false; });
+  kelvor::UpdateSequence sequence(kelvor::DefaultSessionTarget(), [] { return false; });
   const auto start = Clock::now();
   sequence.Begin();
   kelvor::StepReport report;

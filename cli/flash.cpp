@@ -27,6 +27,7 @@
 #include "stages.h"
 #include "trace_setting.h"
 #include "update_sequence.h"
+#include "update_targets.h"
 
 namespace kelvor::cli {
 namespace {
@@ -254,7 +255,7 @@ class FlashRun {
   // The update sequence, step by step; the stage table says which stage each
   // step belongs to and how each ending fails.
   int Sequence() {
-    kelvor::UpdateSequence sequence([this] { return options_.verify; });
+    kelvor::UpdateSequence sequence(DefaultSessionTarget(), [this] { return options_.verify; });
     sequence.SetRetries(options_.retries);
     sequence.Begin();
     facts_.retries = options_.retries;

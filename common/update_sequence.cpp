@@ -1,18 +1,8 @@
 #include "update_sequence.h"
 
-#include "Kelvor_MCU_Update.h"
-#include "Kelvor_MCU_Update_Ext.h"
+#include "Kelvor_MCU_Update.h"  // the results' names
 
 namespace kelvor {
-namespace {
-
-MCU_Update_LineCounters LineCounters() {
-  MCU_Update_LineCounters counters{};
-  (void)MCU_Update_GetLineCounters(&counters, sizeof counters);
-  return counters;
-}
-
-}  // namespace
 
 const char* EndingMessage(SequenceEnding ending) {
   switch (ending) {
@@ -37,14 +27,14 @@ void UpdateSequence::Begin() {
   out_of_step_ = false;
   rewrote_ = false;
   proof_ = {};
-  const MCU_Update_LineCounters counters = LineCounters();
+  const UpdateTarget::LineCounts counters = target_.Counts();
   strays_at_begin_ = counters.stray_replies;
   time_outs_at_begin_ = counters.time_outs;
 }
 
 void UpdateSequence::SettleAndCount() {
-  (void)MCU_Update_SettleLine();
-  const MCU_Update_LineCounters counters = LineCounters();
+  target_.SettleLine();
+  const UpdateTarget::LineCounts counters = target_.Counts();
   proof_.stray_replies = counters.stray_replies - strays_at_begin_;
   proof_.time_outs = counters.time_outs - time_outs_at_begin_;
 }
@@ -62,7 +52,7 @@ StepReport UpdateSequence::RetryOrEnd(StepReport report, SequenceEnding ending) 
 }
 
 StepReport UpdateSequence::WriteStep(StepReport report, const CheckWanted& check_wanted) {
-  report.result = MCU_Update_DoUpdate();
+  report.result = target_.WriteNext();
   if (report.result == MCU_WRITE_FAILED) {
     out_of_step_ = true;
     return RetryOrEnd(report, SequenceEnding::WriteFailed);
@@ -70,7 +60,7 @@ StepReport UpdateSequence::WriteStep(StepReport report, const CheckWanted& check
   if (report.result != MCU_WRITE_OK) return End(report, SequenceEnding::WriteFailed);
   block_attempts_ = 0;
   int32_t percent = 0;
-  if (MCU_Update_IsUpdateFinish(&percent) == MCU_PROGRESS_FINISHED) {
+  if (target_.WriteProgress(&percent) == MCU_PROGRESS_FINISHED) {
     // A reply sent twice may still be on its way after the last block's.
     SettleAndCount();
     if (proof_.stray_replies != strays_at_write_ || proof_.time_outs != time_outs_at_write_) out_of_step_ = true;
@@ -83,7 +73,7 @@ StepReport UpdateSequence::WriteStep(StepReport report, const CheckWanted& check
 }
 
 StepReport UpdateSequence::CheckStep(StepReport report) {
-  report.result = MCU_Update_DoCheck();
+  report.result = target_.CheckNext();
   // A read-back that got no valid answer is asked again.
   if (report.result == MCU_CHECK_READ_FAILED) return RetryOrEnd(report, SequenceEnding::CheckFailed);
   if (report.result == MCU_CHECK_MISMATCH && out_of_step_) {
@@ -92,7 +82,7 @@ StepReport UpdateSequence::CheckStep(StepReport report) {
     if (block_attempts_ >= retries_) return End(report, SequenceEnding::CheckFailed);
     report.retry = ++block_attempts_;
     report.rewrote = true;
-    report.rewrite = MCU_Update_RewriteCheckedBlock();
+    report.rewrite = target_.RewriteCheckedBlock();
     rewrote_ = true;
     return report;
   }
@@ -100,7 +90,7 @@ StepReport UpdateSequence::CheckStep(StepReport report) {
   if (report.result != MCU_CHECK_OK) return End(report, SequenceEnding::CheckFailed);
   block_attempts_ = 0;
   int32_t percent = 0;
-  if (MCU_Update_IsCheckFinish(&percent) == MCU_PROGRESS_FINISHED) {
+  if (target_.CheckProgress(&percent) == MCU_PROGRESS_FINISHED) {
     proof_.verified = true;
     state_ = STATE_FINISH;
   }
@@ -113,11 +103,11 @@ StepReport UpdateSequence::FinishStep(StepReport report) {
   if (rewrote_) SettleAndCount();
   // Strays of the read-backs (which take only their own address) count
   // against the finish only from here on.
-  const uint32_t strays_before = LineCounters().stray_replies - strays_at_begin_;
-  report.result = MCU_Update_Finish();
+  const uint32_t strays_before = target_.Counts().stray_replies - strays_at_begin_;
+  report.result = target_.Finish();
   if (report.result != MCU_FINISH_OK) return End(report, SequenceEnding::FinishFailed);
 
-  const int32_t info = MCU_Update_CheckInfoBlock();
+  const int32_t info = target_.CheckInfoBlock();
   if (info == MCU_CHECK_MISMATCH) {
     report.result = info;
     return End(report, SequenceEnding::InfoBlockDiffers);
@@ -132,7 +122,7 @@ StepReport UpdateSequence::FinishStep(StepReport report) {
       return End(report, SequenceEnding::InfoBlockUnproven);
     }
   }
-  return End(report, MCU_Update_Reboot() == MCU_REBOOT_OK ? SequenceEnding::Succeeded
+  return End(report, target_.Reboot() == MCU_REBOOT_OK ? SequenceEnding::Succeeded
                                                          : SequenceEnding::RebootFailed);
 }
 
@@ -141,19 +131,19 @@ StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {
   report.performed = state_;
   switch (state_) {
     case STATE_ENTER_AND_ERASE:
-      report.result = MCU_Update_EnterUpdateModeAndEraseFlash();
+      report.result = target_.EnterAndErase();
       if (report.result != MCU_ENTER_OK) return End(report, SequenceEnding::EnterAndEraseFailed);
       state_ = STATE_START_WRITE;
       return report;
 
     case STATE_START_WRITE:
-      report.result = MCU_Update_Start();
+      report.result = target_.StartWrite();
       if (report.result != MCU_START_OK) return End(report, SequenceEnding::StartWriteFailed);
       {
         // What the line did before the writes (a device-information query
         // that timed out, say) says nothing of them; a stray that lands from
         // here on counts against them.
-        const MCU_Update_LineCounters counters = LineCounters();
+        const UpdateTarget::LineCounts counters = target_.Counts();
         strays_at_write_ = counters.stray_replies - strays_at_begin_;
         time_outs_at_write_ = counters.time_outs - time_outs_at_begin_;
       }
@@ -163,7 +153,7 @@ StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {
     case STATE_WRITE: return WriteStep(report, check_wanted);
 
     case STATE_START_CHECK:
-      report.result = MCU_Update_Check_Start();
+      report.result = target_.StartCheck();
       if (report.result != MCU_START_OK) return End(report, SequenceEnding::CheckStartFailed);
       block_attempts_ = 0;
       state_ = STATE_CHECK;

@@ -1,6 +1,7 @@
-// The update as a sequence of steps over the library's exports, shared by the
-// window (one step per timer tick) and the command line (a loop). Toolkit-free:
-// it calls the library and reports; front ends render.
+// The update as a sequence of steps over one device's library calls, shared by
+// the window (one step per timer tick, over the default session's exports),
+// the command line (a loop over a session's) and the library's own whole-run
+// call. Toolkit-free: it calls the library and reports; front ends render.
 //
 // What it proves. A block acknowledged by the device is "written". A block
 // read back equal to the image is "verified". The write loop's
@@ -17,6 +18,32 @@
 #include <functional>
 
 namespace kelvor {
+
+// The calls a run makes on one device, each answering as its export does
+// (MCU_ENTER_*, MCU_START_*, MCU_WRITE_*, ...).
+class UpdateTarget {
+ public:
+  struct LineCounts {
+    uint32_t stray_replies = 0;
+    uint32_t time_outs = 0;
+  };
+  virtual ~UpdateTarget() = default;
+  virtual int32_t EnterAndErase() = 0;
+  virtual int32_t StartWrite() = 0;
+  virtual int32_t WriteNext() = 0;
+  virtual int32_t WriteProgress(int32_t* percent) = 0;
+  virtual int32_t StartCheck() = 0;
+  virtual int32_t CheckNext() = 0;
+  virtual int32_t CheckProgress(int32_t* percent) = 0;
+  virtual int32_t RewriteCheckedBlock() = 0;
+  virtual int32_t CheckInfoBlock() = 0;
+  virtual int32_t Finish() = 0;
+  virtual int32_t Reboot() = 0;
+  // Waits until a reply sent twice or late has landed (see the extension header).
+  virtual void SettleLine() = 0;
+  // The counts only grow: a run compares two readings.
+  virtual LineCounts Counts() = 0;
+};
 
 enum UpdateState : int32_t {
   STATE_IDLE = 0,
@@ -75,9 +102,9 @@ class UpdateSequence {
   using CheckWanted = std::function<bool()>;
 
   // Without a question of its own the sequence finishes without the check,
-  // unless a step is handed one.
-  UpdateSequence() = default;
-  explicit UpdateSequence(CheckWanted check_wanted) : check_wanted_(std::move(check_wanted)) {}
+  // unless a step is handed one. `target` outlives the sequence.
+  explicit UpdateSequence(UpdateTarget& target, CheckWanted check_wanted = {})
+      : target_(target), check_wanted_(std::move(check_wanted)) {}
 
   UpdateState state() const { return state_; }
   bool running() const { return state_ != STATE_IDLE; }
@@ -112,6 +139,7 @@ class UpdateSequence {
   // Lets a reply sent twice or late land, then counts what the line did since Begin.
   void SettleAndCount();
 
+  UpdateTarget& target_;
   CheckWanted check_wanted_;
   UpdateState state_ = STATE_IDLE;
   int32_t retries_ = 0;

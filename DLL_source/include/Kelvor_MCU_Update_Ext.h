@@ -196,6 +196,206 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadImage(const uint8_t* bytes
  */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetTraceProblem(char* buffer, uint32_t capacity);
 
+/*
+ * Sessions: one handle per device.
+ *
+ * A session is one port, its link and receiver thread, one held image, one
+ * pair of write and read-back cursors and one set of settings, all passed in
+ * at MCU_Session_Create. Sessions share nothing: two sessions on two ports run
+ * side by side, each from its own thread, each at the line's full rate. The
+ * fourteen exports of Kelvor_MCU_Update.h are the process's default session,
+ * whose settings come from the environment; nothing of a created session is
+ * read from the environment.
+ *
+ * Threads: a session's calls run on the caller's thread and return when done.
+ * Call them for one session from one thread at a time (any thread, one after
+ * another). MCU_Session_RequestStop, MCU_Session_GetLineCounters and
+ * MCU_Session_ResultText may be called from any thread at any time, and
+ * MCU_Session_RequestStop from a signal handler. MCU_Session_Destroy must not
+ * overlap another call on the same session.
+ *
+ * Results: the step calls answer exactly as their twins among the exports
+ * (MCU_CONNECT_*, MCU_LOAD_*, MCU_ENTER_*, ...); a session-level failure
+ * (a null session, malformed settings) is one of MCU_SESSION_* below, which
+ * no twin uses. MCU_Session_ResultText names any of them.
+ */
+
+typedef struct MCU_Session MCU_Session;
+
+enum {
+  MCU_SESSION_OK = 1,
+  MCU_SESSION_NULL_ARGUMENT = -101,    /* the session or a required pointer was null */
+  MCU_SESSION_BAD_SETTINGS = -102,     /* size field too small, or no port named */
+  MCU_SESSION_BAD_PORT_NAME = -103,    /* the port name is malformed */
+  MCU_SESSION_BAD_UNLOCK_WORD = -104,  /* not 6 printable ASCII characters */
+  MCU_SESSION_BAD_FINISH_SEAL = -105,  /* not 32 hexadecimal digits */
+  MCU_SESSION_NO_MEMORY = -106,
+  MCU_SESSION_STOPPED = -107,          /* MCU_Session_Update: stopped on request between steps */
+  MCU_SESSION_UPDATE_FAILED = -108     /* MCU_Session_Update: see the progress report's ending */
+};
+
+/* Called on the thread that runs MCU_Session_Update after each step. */
+typedef struct MCU_Session_Progress MCU_Session_Progress;
+typedef void(MCU_UPDATE_CALL* MCU_Session_ProgressCallback)(void* context, const MCU_Session_Progress* progress);
+
+/*
+ * Settings. Set `size` to sizeof(MCU_Session_Settings); zero what you leave
+ * unset (a later version adds fields at the end, and a zero keeps today's
+ * behaviour). The library copies what the pointers point to.
+ */
+typedef struct MCU_Session_Settings {
+  uint32_t size;
+  const char* port;         /* required: a device path, COMn, auto, auto:GLOB, socket://, rfc2217:// */
+  const char* unlock_word;  /* null or empty: the built-in word */
+  const char* finish_seal;  /* null or empty: the built-in seal (32 hexadecimal digits) */
+  const char* trace;        /* the wire trace's file (UTF-8), "-" for standard error; null or empty: none */
+  uint64_t trace_max;       /* its size bound in bytes; 0: 64 MiB */
+  int32_t retries;          /* MCU_Session_Update: how often a failed block is sent again */
+  MCU_Session_ProgressCallback progress; /* MCU_Session_Update's reports; may be null */
+  void* progress_context;   /* handed to `progress` */
+} MCU_Session_Settings;
+
+/* Checks and copies the settings; *session receives the handle (not yet connected). */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Create(const MCU_Session_Settings* settings,
+                                                         MCU_Session** session);
+/* Disconnects, releases the image and frees the session. Null is ignored. */
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_Destroy(MCU_Session* session);
+
+/* The text of any result of a session call: `result` as returned by a call of `operation`. */
+enum {
+  MCU_OP_SESSION = 0, /* Create, Update, and the calls that return MCU_EXT_* */
+  MCU_OP_CONNECT = 1,
+  MCU_OP_LOAD = 2,
+  MCU_OP_ENTER = 3,
+  MCU_OP_START = 4,
+  MCU_OP_WRITE = 5,
+  MCU_OP_CHECK = 6,
+  MCU_OP_FINISH = 7,
+  MCU_OP_REBOOT = 8
+};
+MCU_UPDATE_API const char* MCU_UPDATE_CALL MCU_Session_ResultText(int32_t operation, int32_t result);
+
+/* As MCU_Update_Connect, on the session's port; a connection that exists is ended first. */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Connect(MCU_Session* session);
+/* As MCU_Update_Disconnect: closes the port; the image is kept until Destroy or the next load. */
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_Disconnect(MCU_Session* session);
+
+/* What the connected device says it is: the three identity queries at once. */
+typedef struct MCU_Session_Identity {
+  uint32_t size;              /* sizeof(MCU_Session_Identity) */
+  char port[260];             /* the port as opened (the one auto found) */
+  char id_text[17];
+  int32_t mode;               /* 0 application, 1 update */
+  MCU_Update_DeviceInfo info;
+} MCU_Session_Identity;
+/* MCU_EXT_* as MCU_Update_GetIdText, MCU_Update_GetMode and MCU_Update_GetDeviceInfo. */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Identify(MCU_Session* session, MCU_Session_Identity* identity);
+/* MCU_EXT_* as their twins. */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetPortName(MCU_Session* session, char* buffer, uint32_t capacity);
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetForeignIdText(MCU_Session* session, char* buffer,
+                                                                  uint32_t capacity);
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetIdText(MCU_Session* session, char* buffer, uint32_t capacity);
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetMode(MCU_Session* session, int32_t* mode);
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetDeviceInfo(MCU_Session* session, MCU_Update_DeviceInfo* info,
+                                                                uint32_t size);
+
+/* MCU_LOAD_* as MCU_Update_LoadBinFile (a UTF-8 path) and MCU_Update_LoadImage. */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_LoadFile(MCU_Session* session, const char* path, char* version,
+                                                           uint32_t capacity);
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_LoadImage(MCU_Session* session, const uint8_t* bytes,
+                                                            uint32_t size, char* version, uint32_t capacity);
+
+/* The steps, each as its twin among the exports. */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_EnterAndErase(MCU_Session* session);     /* MCU_ENTER_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_StartWrite(MCU_Session* session);        /* MCU_START_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_WriteNext(MCU_Session* session);         /* MCU_WRITE_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_WriteProgress(MCU_Session* session, int32_t* percent);
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_StartCheck(MCU_Session* session);        /* MCU_START_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_CheckNext(MCU_Session* session);         /* MCU_CHECK_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_CheckProgress(MCU_Session* session, int32_t* percent);
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_RewriteCheckedBlock(MCU_Session* session); /* MCU_WRITE_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_CheckInfoBlock(MCU_Session* session);    /* MCU_CHECK_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Finish(MCU_Session* session);            /* MCU_FINISH_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Reboot(MCU_Session* session);            /* MCU_REBOOT_* */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_SettleLine(MCU_Session* session);        /* MCU_EXT_* */
+/* Counts of this session since it was created. */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetLineCounters(MCU_Session* session,
+                                                                  MCU_Update_LineCounters* counters, uint32_t size);
+/* Why this session's wire trace stopped short; as MCU_Update_GetTraceProblem. */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetTraceProblem(MCU_Session* session, char* buffer,
+                                                                  uint32_t capacity);
+
+/*
+ * Stops the session's work at its next safe point: an enter-and-erase that
+ * runs returns MCU_ENTER_STOPPED before it unlocks (as MCU_Update_RequestStop),
+ * and MCU_Session_Update returns MCU_SESSION_STOPPED after the step under way.
+ * Holds until MCU_Session_ClearStop. Any thread, or a signal handler.
+ */
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_RequestStop(MCU_Session* session);
+MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_ClearStop(MCU_Session* session);
+
+/* MCU_Session_Update's stages, as the progress report names them. */
+enum {
+  MCU_STAGE_ERASE = 1,        /* enter update mode and erase */
+  MCU_STAGE_START_WRITE = 2,
+  MCU_STAGE_WRITE = 3,
+  MCU_STAGE_START_CHECK = 4,
+  MCU_STAGE_CHECK = 5,        /* read back: asked for, or to prove writes that went out of step */
+  MCU_STAGE_FINISH = 6        /* info block, finish, its read-back and the restart */
+};
+
+/* How a run ended, in the report of its last step. */
+enum {
+  MCU_ENDING_NONE = 0,             /* the run goes on */
+  MCU_ENDING_ENTER_FAILED = 1,
+  MCU_ENDING_START_WRITE_FAILED = 2,
+  MCU_ENDING_WRITE_FAILED = 3,
+  MCU_ENDING_START_CHECK_FAILED = 4,
+  MCU_ENDING_CHECK_FAILED = 5,
+  MCU_ENDING_FINISH_FAILED = 6,
+  MCU_ENDING_INFO_BLOCK_DIFFERS = 7,
+  MCU_ENDING_INFO_BLOCK_UNPROVEN = 8,
+  MCU_ENDING_REBOOT_FAILED = 9,
+  MCU_ENDING_SUCCEEDED = 10
+};
+
+struct MCU_Session_Progress {
+  uint32_t size;         /* sizeof(MCU_Session_Progress) as the library knows it */
+  int32_t stage;         /* MCU_STAGE_* of the step that ran */
+  int32_t result;        /* its first call's result (MCU_ENTER_*, MCU_WRITE_*, MCU_CHECK_*, ...) */
+  int32_t percent;       /* write or read-back progress after the step; -1 where there is none */
+  uint32_t done;         /* application bytes the current loop has finished */
+  uint32_t total;        /* application bytes of the image */
+  int32_t retry;         /* >0: the block failed and is sent again; which retry this is */
+  int32_t rewrote;       /* 1: the block read back different and was written again */
+  int32_t rewrite;       /* that write's MCU_WRITE_* */
+  int32_t proving;       /* 1: the read-back runs because replies went astray during the writes */
+  int32_t ending;        /* MCU_ENDING_* */
+};
+
+/* What a run proved; complete once it succeeded. */
+typedef struct MCU_Session_Proof {
+  uint32_t size;                 /* sizeof(MCU_Session_Proof) */
+  int32_t proving;               /* the writes were read back because the line was out of step */
+  int32_t verified;              /* every application block was read back equal to the image */
+  int32_t info_block_read_back;  /* the info block was read back equal to the image's */
+  uint32_t stray_replies;        /* this run */
+  uint32_t time_outs;            /* this run */
+  int32_t retries;               /* blocks sent again, this run */
+} MCU_Session_Proof;
+
+/*
+ * The whole update of the held image: enter and erase, the writes, the
+ * read-back (with `verify`, or to prove writes that met a time-out, a retry or
+ * a stray reply, writing a block that differs again within the retries),
+ * finish, the info block's read-back and the restart. The progress callback
+ * hears of every step. MCU_SESSION_OK, MCU_SESSION_STOPPED, or
+ * MCU_SESSION_UPDATE_FAILED (the last report's ending and result say where);
+ * `proof` (may be null) receives what the run proved.
+ */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Update(MCU_Session* session, int32_t verify,
+                                                         MCU_Session_Proof* proof);
+
 #ifdef __cplusplus
 }
 #endif
