@@ -13,8 +13,8 @@ namespace kelvor::cli::platform {
 // The port the library opens when KELVOR_MCU_PORT is unset or empty.
 const char* DefaultPort();
 
-// How --help names ports here: an example port, and the example pattern of a
-// run over several ports (empty where such runs are not available).
+// How --help names ports here: an example port, and the example pattern that
+// names several (empty where --port takes no patterns).
 const char* ExamplePort();
 const char* ExamplePortPattern();
 
@@ -44,18 +44,15 @@ void NoticeOnFirstInterrupt(const char* text);
 void TakeSecondInterruptWith(std::function<void()> last_words);
 void ForgetLastWords();
 
-// For a run over several ports: from now on the second Ctrl-C kills every
-// worker at once and sets InterruptedAgain() instead of ending the process,
-// so that the run can record each device before EndByInterrupt(); a third one
-// ends the process at once.
+// For a run over several ports: from now on the second Ctrl-C sets
+// InterruptedAgain() instead of ending the process, so that the run can
+// record each device where it is (its thread still inside a step) before
+// EndByInterrupt(); a third one ends the process at once.
 void TakeSecondInterrupt();
 [[nodiscard]] bool InterruptedAgain();
 // Ends the process as the last interruption would have ended it, after the
 // cleanup of RemoveOnInterrupt.
 [[noreturn]] void EndByInterrupt();
-
-// Sets a variable in this process's environment, where the library reads it.
-[[nodiscard]] bool SetEnvironment(const char* name, const std::string& value);
 
 // True when stdout is a terminal or console, where a line can be redrawn in
 // place with a carriage return.
@@ -124,26 +121,5 @@ struct PortDiagnosis {
 // disk) is cut off again, so that the next one starts on a line of its own.
 // False with `error` on failure.
 [[nodiscard]] bool AppendLocked(const std::string& path, const std::string& line, std::string& error);
-
-// A worker: this program run again with `args` in a process of its own,
-// its standard output a pipe read by this process. It ends when this process
-// ends (however this process ends) and a second Ctrl-C kills it at once.
-struct Worker {
-  long id = -1;     // process id
-  int output = -1;  // read end of its standard output
-};
-[[nodiscard]] bool StartWorker(const std::vector<std::string>& args, Worker& worker, std::string& error);
-// Asks a worker to stop at its next step boundary (its first Ctrl-C).
-void StopWorker(const Worker& worker);
-// Ends a worker at once; its pipe and process are still to be read and reaped.
-void KillWorker(const Worker& worker);
-// Waits for `worker` to end and closes its pipe: its exit code (128 + signal).
-int ReapWorker(Worker& worker);
-
-// Reads what is available from the workers' pipes, waiting at most
-// `timeout_ms` for any: a chunk per worker (empty: nothing yet), with `closed`
-// set for a pipe whose writer has ended. Returns early on an interrupt.
-void ReadWorkers(const std::vector<Worker*>& workers, int timeout_ms, std::vector<std::string>& chunks,
-                 std::vector<bool>& closed);
 
 }  // namespace kelvor::cli::platform

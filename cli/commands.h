@@ -22,8 +22,7 @@ struct FlashOptions {
   bool skip_silent = false; // a port where no device answers is not a failure
   bool all = false;         // with --port auto: every port where a device answers
   std::string record;       // append one JSON line per device here
-  bool verbose = false;     // a stage-level log on stderr
-  bool worker = false;      // run for a supervising run over several ports
+  bool verbose = false;     // a stage-level log on stderr (one device only)
   OutputMode output = OutputMode::Plain;
 };
 

@@ -2,13 +2,9 @@
 
 #include <cstring>
 #include <string_view>
-#include <vector>
 
-#include "cli_platform.h"
-#include "stages.h"
 #include "image_facts.h"
 #include "image_formats.h"
-#include "port_diagnosis.h"
 #include "protocol.h"
 
 namespace kelvor::cli {
@@ -34,74 +30,36 @@ std::string QueryFailure(const char* what, int32_t result) {
   return std::string("the ") + what + " query failed (code " + std::to_string(result) + ").";
 }
 
-}  // namespace
-
-int ResolveAutoPort(std::string& port, std::string& error) {
-  port = ActivePortPath();
-  if (ParsePortName(port).kind != PortKind::Auto) return kExitSuccess;
-  std::vector<char> names(64 * 1024);
-  uint32_t count = 0;
-  const int32_t result = MCU_Update_FindDevices(port.c_str(), names.data(), static_cast<uint32_t>(names.size()), &count);
-  if (result == MCU_EXT_BAD_PORT_NAME) {
-    error = "cannot use the port name \"" + port + "\": " + ParsePortName(port).problem + ".";
-    return kExitConnect;
-  }
-  if (result != MCU_EXT_OK) {
-    error = "looking for devices on " + port + " failed (code " + std::to_string(result) + ").";
-    return kExitConnect;
-  }
-  std::vector<std::string> found;
-  for (const char* name = names.data(); found.size() < count; name += std::strlen(name) + 1) found.emplace_back(name);
-  if (found.empty()) {
-    error = ExplainNoneFound(port);
-    return kExitConnect;
-  }
-  if (found.size() > 1) {
-    error = std::to_string(found.size()) + " " + FAMILY_CODE + " devices answered on " + port + ":\n";
-    for (const auto& name : found) error += "  " + name + "\n";
-    error += "Choose one with --port PATH or the " + std::string(PORT_SETTING) + " variable.";
-    return kExitConnect;
-  }
-  port = found.front();
-  if (!platform::SetEnvironment(PORT_SETTING, port)) {
-    error = std::string("could not hand the port found to the update library (setting ") + PORT_SETTING + " failed).";
-    return kExitConnect;
-  }
-  return kExitSuccess;
-}
-
-namespace {
-
 // The port as the user named it: the library may reach a COM port through the
 // device namespace ("\\.\COM10" for "COM10"), which is the same port.
-std::string PortAsNamed(const std::string& opened) {
+std::string PortAsNamed(const std::string& opened, const std::string& named) {
   constexpr std::string_view kDeviceNamespace = "\\\\.\\";
-  const std::string named = ActivePortPath();
   if (opened.starts_with(kDeviceNamespace) && opened.substr(kDeviceNamespace.size()) == named) return named;
   return opened;
 }
 
 }  // namespace
 
-std::optional<DeviceIdentity> ReadIdentity(std::string& error) {
+std::optional<DeviceIdentity> ReadIdentity(MCU_Session* session, const std::string& named, std::string& error) {
   DeviceIdentity identity;
   char port[4096] = {};
-  if (const int32_t r = MCU_Update_GetPortName(port, sizeof port); r != MCU_EXT_OK) {
+  if (const int32_t r = MCU_Session_GetPortName(session, port, sizeof port); r != MCU_EXT_OK) {
     error = "the library reports no connection (code " + std::to_string(r) + ").";
     return std::nullopt;
   }
-  identity.port = PortAsNamed(port);
+  identity.port = PortAsNamed(port, named);
+  // One query at a time, so that a failure names the one that failed.
   char id[17] = {};
-  if (const int32_t r = MCU_Update_GetIdText(id, sizeof id); r != MCU_EXT_OK) {
+  if (const int32_t r = MCU_Session_GetIdText(session, id, sizeof id); r != MCU_EXT_OK) {
     error = QueryFailure("identification", r);
     return std::nullopt;
   }
   identity.id_text = Text(id, sizeof id);
-  if (const int32_t r = MCU_Update_GetMode(&identity.mode); r != MCU_EXT_OK) {
+  if (const int32_t r = MCU_Session_GetMode(session, &identity.mode); r != MCU_EXT_OK) {
     error = QueryFailure("mode", r);
     return std::nullopt;
   }
-  if (const int32_t r = MCU_Update_GetDeviceInfo(&identity.info, sizeof identity.info); r != MCU_EXT_OK) {
+  if (const int32_t r = MCU_Session_GetDeviceInfo(session, &identity.info, sizeof identity.info); r != MCU_EXT_OK) {
     error = QueryFailure("device information", r);
     return std::nullopt;
   }

@@ -1,5 +1,4 @@
-// The port a run uses when it is `auto`, and what the connected device says
-// it is: shared by info and flash.
+// What the connected device says it is: shared by info and flash.
 #pragma once
 
 #include <optional>
@@ -11,14 +10,6 @@
 
 namespace kelvor::cli {
 
-// With the active port `auto` or `auto:GLOB`: probes the candidates and, when
-// exactly one device of the family answers, points the library at it and
-// returns kExitSuccess with `port` set to it. Otherwise kExitConnect with
-// `error` saying why: none answered (the checklist), or several did (they
-// are listed, and the user is asked to choose one). Any other port: left as
-// it is, kExitSuccess.
-int ResolveAutoPort(std::string& port, std::string& error);
-
 struct DeviceIdentity {
   std::string port;
   std::string id_text;
@@ -26,8 +17,9 @@ struct DeviceIdentity {
   MCU_Update_DeviceInfo info{};
 };
 
-// Asks the connected device; nullopt with `error` set when a query fails.
-std::optional<DeviceIdentity> ReadIdentity(std::string& error);
+// Asks the device `session` is connected to, which was named `named`;
+// nullopt with `error` set when a query fails.
+std::optional<DeviceIdentity> ReadIdentity(MCU_Session* session, const std::string& named, std::string& error);
 
 nlohmann::ordered_json IdentityJson(const DeviceIdentity& identity);
 // "KV520-SIM-0001 on /dev/ttyUSB0, update mode, board KVB-520 REV-A"

@@ -63,7 +63,7 @@ void DeviceLog::Lost(int exit_code) {
   CloseStage(elapsed_);
   ended_ = true;
   exit_code_ = exit_code == 0 ? kExitInternal : exit_code;
-  message_ = "the worker ended without a result (exit status " + std::to_string(exit_code) + ")";
+  message_ = "the device's run ended without a result (exit code " + std::to_string(exit_code) + ")";
 }
 
 void DeviceLog::EndedAtOnce() {

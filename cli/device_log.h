@@ -1,6 +1,6 @@
 // One device's run as its JSON events tell it: where it is, how it ended,
 // how long each stage took and how many blocks were sent again. The run over
-// several ports keeps one per worker; every run keeps one for its record.
+// several ports keeps one per device; every run keeps one for its record.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,8 @@ class DeviceLog {
 
   void Feed(const nlohmann::ordered_json& event);
 
-  // The run ended without a result event (a worker that crashed or was
-  // killed): `exit_code` is what its process ended with.
+  // The device's run ended without a result event: `exit_code` is what it
+  // returned. Nothing once it has ended.
   void Lost(int exit_code);
   // Ended at once by a second interrupt before its result: interrupted where it was.
   void EndedAtOnce();

@@ -1,11 +1,10 @@
-// flash: load and check the image, connect, then drive the shared update
-// sequence step by step, reporting each stage. With several ports the image
-// is loaded and checked here once and each port gets a worker (fleet.cpp).
+// flash: load and check the image, connect a session to the device, then
+// drive the shared update sequence over it step by step, reporting each
+// stage. With several ports the image is loaded and checked here once and
+// each device gets a session and a thread of its own (fleet.cpp).
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -23,9 +22,9 @@
 #include "latency_warning.h"
 #include "port_diagnosis.h"
 #include "record.h"
+#include "session_settings.h"
 #include "sha256.h"
 #include "stages.h"
-#include "trace_setting.h"
 #include "update_sequence.h"
 #include "update_targets.h"
 
@@ -34,38 +33,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The library holds a port and an image until told otherwise.
-struct LinkGuard {
-  ~LinkGuard() { MCU_Update_Disconnect(); }
-};
-
-// The checked image that every worker of a run loads: a private copy, so that
-// each device gets the bytes that were checked, whatever happens to the file.
-class ImageCopy {
- public:
-  ~ImageCopy() {
-    if (directory_.empty()) return;
-    platform::ForgetOnInterrupt();
-    std::error_code ignored;
-    std::filesystem::remove(platform::FilePath(path_), ignored);
-    std::filesystem::remove(platform::FilePath(directory_), ignored);
-  }
-
-  bool Write(const std::vector<uint8_t>& bytes, std::string& error) {
-    directory_ = platform::MakePrivateTempDir(error);
-    if (directory_.empty()) return false;
-    path_ = directory_ + "/image.BIN";
-    return platform::WritePrivateFile(path_, bytes, error);
-  }
-  // Removed by an interruption that ends the process, from now on.
-  void Arm() { platform::RemoveOnInterrupt(path_, directory_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
-
 std::vector<uint8_t> ReadAll(const std::string& file) {
   std::ifstream in(platform::FilePath(file), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -73,33 +40,70 @@ std::vector<uint8_t> ReadAll(const std::string& file) {
 
 class FlashRun {
  public:
-  FlashRun(const FlashOptions& options, Reporter& reporter, std::optional<std::string> port)
-      : options_(options), reporter_(reporter), port_(std::move(port)) {}
+  // `image`: loaded and checked already, by a run over several ports whose
+  // thread this is (its main thread speaks for the run); null: the run
+  // loads options.file itself and is the only one in the process.
+  FlashRun(const FlashOptions& options, const SessionChoices& choices, Reporter& reporter, std::string port,
+           const CheckedImage* image = nullptr)
+      : options_(options), choices_(choices), reporter_(reporter), port_(std::move(port)), image_(image),
+        alone_(image == nullptr) {
+    facts_.retries = options_.retries;
+    facts_.own_finish_seal = !choices_.finish_seal.empty();
+  }
 
+  // The whole run; the session's port is closed when it returns.
   [[nodiscard]] int Run() {
-    if (const int code = Load(nullptr); code != kExitSuccess) return code;
-    if (platform::Interrupted()) return Interrupted(Stage::Load);
+    const int code = Steps();
+    WarnOfTraceProblem();
+    return code;
+  }
+
+  // Loads and checks the image, once for a run over several ports: `image`
+  // receives it.
+  [[nodiscard]] int LoadOnce(CheckedImage& image) {
+    const int code = Load();
+    if (code == kExitSuccess) image = std::move(loaded_);
+    image_ = nullptr;
+    return code;
+  }
+
+ private:
+  int Steps() {
+    if (!image_) {
+      if (const int code = Load(); code != kExitSuccess) return code;
+      if (platform::Interrupted()) return Interrupted(Stage::Load);
+    } else {
+      facts_.file = options_.file;
+      Describe(*image_);
+      if (platform::Interrupted()) return Interrupted(Stage::Connect);
+    }
     if (const int code = Connect(); code != kExitSuccess) return code;
     if (platform::Interrupted()) return Interrupted(Stage::Connect);
     return Sequence();
   }
 
-  // Loads and checks the image once for a run over several ports, leaving a
-  // private copy of it in `copy`.
-  [[nodiscard]] int LoadOnce(ImageCopy& copy) { return Load(&copy); }
+  // The figures the stage texts show of an image that passed the checks.
+  void Describe(const CheckedImage& image) {
+    facts_.application = image.bytes.size() - APP_IMAGE_OFFSET;
+    facts_.blocks = (facts_.application + BLOCK_SIZE - 1) / BLOCK_SIZE;
+    facts_.version = image.record.version;
+  }
 
-  const ImageRecord& image() const { return image_; }
+  // What a run alone in the process may do that concerns the whole process:
+  // say what an interrupt does, and log on stderr.
+  void Notice(const char* text) {
+    if (alone_) platform::NoticeOnFirstInterrupt(text);
+  }
 
- private:
   void Begin(const StageRow& row) {
     Log(std::string(row.name) + ": begins");
     // A step may hold the run for seconds (the mode switch for five): the
     // first interrupt says at once what happens next, from its handler.
     const bool switching = row.stage == Stage::Erase && device_mode_ == MODE_APPLICATION;
     const bool on_line = options_.output == OutputMode::Terminal;
-    platform::NoticeOnFirstInterrupt(options_.worker || options_.output == OutputMode::Quiet ? nullptr
-                                     : switching ? (on_line ? kSwitchNoticeOnLine : kSwitchNotice)
-                                                 : (on_line ? kStepNoticeOnLine : kStepNotice));
+    Notice(options_.output == OutputMode::Quiet ? nullptr
+           : switching                          ? (on_line ? kSwitchNoticeOnLine : kSwitchNotice)
+                                                : (on_line ? kStepNoticeOnLine : kStepNotice));
     reporter_.Begin(row.stage, row.start(facts_));
   }
 
@@ -114,7 +118,7 @@ class FlashRun {
       "kelvor-mcu-update: interrupted: stopping after the current step (a second interrupt ends at once)\n";
 
   void Log(const std::string& text) {
-    if (!options_.verbose) return;
+    if (!options_.verbose || !alone_) return;
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - start_).count();
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "[%8.3f s] ", seconds);
@@ -129,7 +133,7 @@ class FlashRun {
     if (!extra.is_object()) extra = nlohmann::ordered_json::object();
     extra.update(Outcome());
     Log(std::string(row.name) + ": fails with exit code " + std::to_string(row.exit_code));
-    platform::NoticeOnFirstInterrupt(nullptr);
+    Notice(nullptr);
     reporter_.Fail(row.stage, row.exit_code, message, extra);
     return row.exit_code;
   }
@@ -145,7 +149,7 @@ class FlashRun {
 
   int Interrupted(Stage stage) {
     Log(std::string(StageName(stage)) + ": interrupted");
-    platform::NoticeOnFirstInterrupt(nullptr);
+    Notice(nullptr);
     nlohmann::ordered_json extra = Outcome();
     extra["device_changed"] = device_changed_;
     reporter_.Fail(stage, kExitInterrupted,
@@ -159,82 +163,79 @@ class FlashRun {
     return kExitInterrupted;
   }
 
-  int Load(ImageCopy* copy) {
+  int Load() {
     const StageRow& row = Row(Stage::Load);
     facts_.file = options_.file;
     Begin(row);
     const auto started = SteadyClock::now();
-    // Intel HEX, S-record and ELF reach the library as a temporary flat .BIN,
-    // needed only until the library holds the image.
+    // Intel HEX, S-record and ELF are flattened into a temporary flat .BIN,
+    // needed only until its bytes are read.
     const FlatImageFile flat(facts_.file);
     if (!flat.ok()) return Fail(row, flat.error());
     uint64_t size = 0;
     if (std::string problem = CheckImageFile(flat.path(), size); !problem.empty()) {
       return Fail(row, flat.Named(problem));
     }
-    // Read once: the checks, the digest for the record, the library's copy
-    // and every worker's come from these bytes, whatever happens to the file.
-    const std::vector<uint8_t> bytes = ReadAll(flat.path());
+    // Read once: the checks, the digest for the record and what every
+    // session loads come from these bytes, whatever happens to the file.
+    loaded_.bytes = ReadAll(flat.path());
+    const std::vector<uint8_t>& bytes = loaded_.bytes;
     size = bytes.size();
     if (std::string problem = CheckImageSize(flat.path(), size); !problem.empty()) {
       return Fail(row, flat.Named(problem));
     }
-    if (copy) {
-      std::string why;
-      if (!copy->Write(bytes, why)) return Fail(row, "cannot keep a private copy of " + facts_.file + ": " + why + ".");
-    }
-    char version[11] = {};
-    const int32_t loaded =
-        MCU_Update_LoadImage(bytes.data(), static_cast<uint32_t>(bytes.size()), version, sizeof version);
-    if (loaded != MCU_LOAD_OK) return Fail(row, loaded);
-
-    facts_.application = size - APP_IMAGE_OFFSET;
-    facts_.blocks = (facts_.application + BLOCK_SIZE - 1) / BLOCK_SIZE;
-    const std::string raw(version, strnlen(version, VERSION_TEXT_LENGTH));
-    facts_.version = Printable(raw);
+    const std::string raw = VersionText(bytes);
+    const std::string version = Printable(raw);
     if (!FamilyMatches(raw)) {
-      const std::string image_family =
-          facts_.version.empty() ? "none" : Printable(raw.substr(0, FAMILY_CODE_LENGTH));
-      const std::string what = "image version \"" + facts_.version + "\" is for family " + image_family +
+      const std::string image_family = version.empty() ? "none" : Printable(raw.substr(0, FAMILY_CODE_LENGTH));
+      const std::string what = "image version \"" + version + "\" is for family " + image_family +
                                ", but this tool updates family " + FAMILY_CODE + " devices";
       if (!options_.force) return Fail(row, what + ". Use --force to flash it anyway.");
-      if (!options_.worker) reporter_.Warning(what + "; flashing anyway (--force).");
+      reporter_.Warning(what + "; flashing anyway (--force).");
     }
-    image_ = {.path = options_.file,
-              .size = size,
-              .sha256 = Sha256Hex(bytes.data(), bytes.size()),
-              .version = facts_.version,
-              .load_seconds = std::chrono::duration<double>(SteadyClock::now() - started).count()};
+    loaded_.record = {.path = options_.file,
+                      .size = size,
+                      .sha256 = Sha256Hex(bytes.data(), bytes.size()),
+                      .version = version,
+                      .load_seconds = std::chrono::duration<double>(SteadyClock::now() - started).count()};
+    image_ = &loaded_;
+    Describe(loaded_);
     reporter_.End(row.stage, row.end(facts_),
                   {{"size", size}, {"version", facts_.version}, {"application_length", facts_.application},
-                   {"blocks", facts_.blocks}, {"family_ok", FamilyMatches(raw)}, {"sha256", image_.sha256}});
+                   {"blocks", facts_.blocks}, {"family_ok", FamilyMatches(raw)}, {"sha256", loaded_.record.sha256}});
     return kExitSuccess;
   }
 
   int Connect() {
     const StageRow& row = Row(Stage::Connect);
-    // The library reads the port from the environment; a --port that did not
-    // get there would leave it opening another port.
-    if (port_ && !platform::SetEnvironment(PORT_SETTING, *port_)) {
-      return Fail(row, std::string("could not hand --port to the update library (setting ") + PORT_SETTING +
-                           " failed).");
-    }
-    if (options_.trace && !platform::SetEnvironment(TRACE_SETTING, *options_.trace)) {
-      return Fail(row, std::string("could not hand --trace to the update library (setting ") + TRACE_SETTING +
-                           " failed).");
-    }
-    facts_.port = ActivePortPath();
+    facts_.port = port_;
     Begin(row);
     std::string error;
-    if (ResolveAutoPort(facts_.port, error) != kExitSuccess) return Fail(row, error);
-    if (const int32_t result = MCU_Update_Connect(); result != MCU_CONNECT_OK) return Fail(row, result);
+    if (IsAutoPort(facts_.port) && !FindTheDevice(port_, facts_.port, error)) return Fail(row, error);
+    if (const int32_t made = session_.Create(facts_.port, choices_); made != MCU_SESSION_OK) {
+      return Fail(row, made == MCU_SESSION_BAD_PORT_NAME
+                           ? ExplainOpenFailure(facts_.port)
+                           : std::string("the library could not make a session for ") + facts_.port + ": " +
+                                 MCU_Session_ResultText(MCU_OP_SESSION, made) + ".");
+    }
+    facts_.session = session_.get();
+    // The bytes that were checked, however the file changed since.
+    char version[11] = {};
+    const std::vector<uint8_t>& bytes = image_->bytes;
+    if (const int32_t loaded = MCU_Session_LoadImage(session_.get(), bytes.data(),
+                                                     static_cast<uint32_t>(bytes.size()), version, sizeof version);
+        loaded != MCU_LOAD_OK) {
+      return Fail(Row(Stage::Load), loaded);
+    }
+    if (const int32_t result = MCU_Session_Connect(session_.get()); result != MCU_CONNECT_OK) return Fail(row, result);
     // Say which device this is before anything on it changes.
-    const std::optional<DeviceIdentity> identity = ReadIdentity(error);
+    const std::optional<DeviceIdentity> identity = ReadIdentity(session_.get(), facts_.port, error);
     if (!identity) return Fail(row, "the device answered the identification but not what followed: " + error);
     facts_.device = IdentitySummary(*identity);
     device_mode_ = identity->mode;
     // Refused here, before the erase, not after the device ran out of flash.
-    if (const std::string misfit = CheckImageFits(image_.size, identity->info.value_1, identity->info.value_2);
+    if (const std::string misfit =
+            CheckImageFits(image_->record.size, identity->info.value_1, identity->info.value_2);
         !misfit.empty()) {
       return Fail(Row(Stage::Load), misfit);
     }
@@ -255,10 +256,10 @@ class FlashRun {
   // The update sequence, step by step; the stage table says which stage each
   // step belongs to and how each ending fails.
   int Sequence() {
-    kelvor::UpdateSequence sequence(DefaultSessionTarget(), [this] { return options_.verify; });
+    kelvor::SessionTarget target(session_.get());
+    kelvor::UpdateSequence sequence(target, [this] { return options_.verify; });
     sequence.SetRetries(options_.retries);
     sequence.Begin();
-    facts_.retries = options_.retries;
     const StageRow* current = nullptr;
     while (sequence.running()) {
       // An interrupt that came during a step belongs to that step's stage: it
@@ -334,11 +335,23 @@ class FlashRun {
     return text;
   }
 
+  // The library's word on the wire trace, after the port is closed: a trace
+  // that stopped short is worth a warning, not a failed update.
+  void WarnOfTraceProblem() {
+    if (const std::string problem = session_.DisconnectAndTraceProblem(); !problem.empty()) {
+      reporter_.Warning("the wire trace is incomplete: " + problem + ".");
+    }
+  }
+
   const FlashOptions& options_;
+  const SessionChoices& choices_;
   Reporter& reporter_;
-  std::optional<std::string> port_;
+  std::string port_;  // as named: a device, a network port, or auto
+  const CheckedImage* image_;
+  bool alone_;
+  CheckedImage loaded_;  // the image this run loaded itself
+  Session session_;
   RunFacts facts_;
-  ImageRecord image_;
   bool device_changed_ = false;  // once the first update step has run
   int32_t device_mode_ = -1;     // as the device said at connect
   int retries_used_ = 0;
@@ -349,7 +362,8 @@ class FlashRun {
 // Why a file the run would write cannot be written; empty when all can. Asked
 // before anything touches a device, so that a typo costs no update: once
 // before the ports are known, and again for the trace file of each port.
-std::string OutputFileProblem(const FlashOptions& options, const std::vector<std::string>& ports) {
+std::string OutputFileProblem(const FlashOptions& options, const SessionChoices& choices,
+                              const std::vector<std::string>& ports) {
   const auto check = [](const std::string& what, const std::string& file) -> std::string {
     const std::string why = platform::WriteDenied(file);
     return why.empty() ? std::string() : what + " " + file + ": cannot write it: " + why + ".";
@@ -357,37 +371,28 @@ std::string OutputFileProblem(const FlashOptions& options, const std::vector<std
   if (!options.record.empty()) {
     if (std::string problem = check("--record", options.record); !problem.empty()) return problem;
   }
-  const char* setting = std::getenv(TRACE_SETTING);
-  const std::string trace = options.trace ? *options.trace : setting ? setting : "";
+  const std::string& trace = choices.trace;
   if (trace.empty() || trace == "-") return {};
-  const std::string what = options.trace ? "--trace" : TRACE_SETTING;
-  if (ports.size() <= 1 || !options.trace) return check(what, trace);
+  if (ports.size() <= 1) return check(choices.trace_source, trace);
   for (const std::string& port : ports) {
-    if (std::string problem = check(what, WorkerTraceFile(trace, port)); !problem.empty()) return problem;
+    if (std::string problem = check(choices.trace_source, PortTraceFile(trace, port)); !problem.empty()) {
+      return problem;
+    }
   }
   return {};
-}
-
-// The library's word on the wire trace, after the link is closed: a trace that
-// stopped short is worth a warning, not a failed update.
-void WarnOfTraceProblem(Reporter& reporter) {
-  char problem[1024] = {};
-  if (MCU_Update_GetTraceProblem(problem, sizeof problem) == MCU_EXT_OK && problem[0]) {
-    reporter.Warning(std::string("the wire trace is incomplete: ") + problem + ".");
-  }
 }
 
 // One device in this process, as before the tool knew several. Its record is
 // written however the run ends: by the run, or by a second interrupt's last
 // words while the run is stuck in a step.
-int RunOne(const FlashOptions& options, std::optional<std::string> port) {
+int RunOne(const FlashOptions& options, const SessionChoices& choices, const std::string& port) {
   struct Shared {
     explicit Shared(std::string port) : log(std::move(port)) {}
     std::mutex mutex;
     DeviceLog log;
     ImageRecord image;
     bool recorded = false;
-  } shared(port.value_or(ActivePortPath()));
+  } shared(port);
   shared.image.path = options.file;
   // False when the record could not be written. Called with the mutex held.
   const auto record = [&options, &shared](bool ended_at_once) {
@@ -425,12 +430,10 @@ int RunOne(const FlashOptions& options, std::optional<std::string> port) {
   } forget_last_words;
   int code = kExitInternal;
   {
-    LinkGuard link;
-    FlashRun run(options, *reporter, std::move(port));
+    FlashRun run(options, choices, *reporter, port);
     code = run.Run();
   }
   platform::NoticeOnFirstInterrupt(nullptr);
-  WarnOfTraceProblem(*reporter);
   {
     const std::lock_guard<std::mutex> guard(shared.mutex);
     if (!record(false) && code == kExitSuccess) code = kExitInternal;
@@ -439,6 +442,11 @@ int RunOne(const FlashOptions& options, std::optional<std::string> port) {
 }
 
 }  // namespace
+
+int FlashDevice(const FlashOptions& options, const SessionChoices& choices, const std::string& port,
+                const CheckedImage& image, Reporter& reporter) {
+  return FlashRun(options, choices, reporter, port, &image).Run();
+}
 
 int UsageError(OutputMode output, const std::string& message) {
   PrintError(message);
@@ -450,58 +458,45 @@ int UsageError(OutputMode output, const std::string& message) {
 }
 
 int RunFlash(const FlashOptions& options) {
-  // Ctrl-C stops between steps so the link is closed cleanly; the library
+  // Ctrl-C stops between steps so the link is closed cleanly; every session
   // hears of it too, so that a mode switch under way erases nothing.
-  platform::CatchInterrupts([] { MCU_Update_RequestStop(); });
-  if (options.worker) {
-    // Events go up the pipe; the supervising run shows them.
-    const std::optional<std::string> port = options.ports.empty() ? std::nullopt : std::optional(options.ports[0]);
-    const std::unique_ptr<Reporter> reporter =
-        MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); }, false, port.value_or(ActivePortPath()));
-    int code = kExitInternal;
-    {
-      LinkGuard link;
-      code = FlashRun(options, *reporter, port).Run();
-    }
-    WarnOfTraceProblem(*reporter);
-    return code;
-  }
+  platform::CatchInterrupts(StopEverySession);
+  const SessionChoices choices = ReadSessionChoices(options.trace, true, options.retries);
 
   std::vector<std::string> ports;
   std::string error;
-  if (const std::string problem = OutputFileProblem(options, ports); !problem.empty()) {
+  if (const std::string problem = OutputFileProblem(options, choices, ports); !problem.empty()) {
     return UsageError(options.output, problem);
   }
+  if (const std::string problem = KeysProblem(choices); !problem.empty()) return UsageError(options.output, problem);
   // With --port auto --all the ports are found by asking each who it is.
   if (!ResolvePorts(options.ports, options.all, ports, error)) return UsageError(options.output, error);
   if (ports.size() > 1) {
-    if (const std::string problem = OutputFileProblem(options, ports); !problem.empty()) {
+    if (const std::string problem = OutputFileProblem(options, choices, ports); !problem.empty()) {
       return UsageError(options.output, problem);
     }
   }
-  if (ports.size() <= 1) return RunOne(options, ports.empty() ? std::nullopt : std::optional(ports[0]));
+  if (ports.size() <= 1) return RunOne(options, choices, ports.empty() ? DefaultPortName() : ports[0]);
 
   // Several ports: the image is loaded and checked here, once, before any
   // device is touched.
-  ImageCopy copy;
-  ImageRecord image;
+  CheckedImage image;
   {
     // Under --json every event names its port; the image's belongs to none (null).
     const std::unique_ptr<Reporter> reporter =
         options.output == OutputMode::Json
             ? MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); }, true)
             : MakeReporter(options.output, {});
-    LinkGuard link;
-    FlashRun run(options, *reporter, std::nullopt);
-    if (const int code = run.LoadOnce(copy); code != kExitSuccess) return code;
-    image = run.image();
+    FlashRun run(options, choices, *reporter, {});
+    if (const int code = run.LoadOnce(image); code != kExitSuccess) return code;
   }
-  copy.Arm();
+  // From here the run over the devices says what an interrupt does.
+  platform::NoticeOnFirstInterrupt(nullptr);
   if (platform::Interrupted()) {
     PrintError("interrupted before any device was touched.");
     return kExitInterrupted;
   }
-  return RunFleet(options, ports, copy.path(), image);
+  return RunFleet(options, choices, ports, image);
 }
 
 }  // namespace kelvor::cli

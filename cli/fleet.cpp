@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
@@ -39,22 +46,66 @@ std::string ShortenMiddle(const std::string& text, size_t width) {
   return text.substr(0, head) + std::string(kCut) + text.substr(text.size() - (keep - head));
 }
 
+// What a device's thread hands the main thread: one of its events, or that
+// it has ended (with its exit code).
+struct Letter {
+  size_t device = 0;
+  nlohmann::ordered_json event;
+  std::optional<int> ended;
+};
+
+class Mailbox {
+ public:
+  void Post(Letter letter) {
+    {
+      const std::lock_guard<std::mutex> guard(mutex_);
+      letters_.push_back(std::move(letter));
+    }
+    ready_.notify_one();
+  }
+
+  // What has come, waiting at most `limit` for the first.
+  std::deque<Letter> Take(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, limit, [this] { return !letters_.empty(); });
+    std::deque<Letter> taken;
+    taken.swap(letters_);
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Letter> letters_;
+};
+
+// The main thread's view of a device: only the main thread touches it.
 struct Device {
-  explicit Device(std::string port) : log(std::move(port)) {}
-  DeviceLog log;
-  platform::Worker worker;
-  std::string partial;  // a line not yet complete
+  explicit Device(const std::string& name) : port(name), log(name) {}
+  std::string port;  // as resolved: what its session is made for
+  DeviceLog log;     // its events so far (its port becomes the one connected)
+  std::thread thread;
   bool running = false;
   int last_tenth = -1;
 };
 
 class Fleet {
  public:
-  Fleet(const FlashOptions& options, const std::vector<std::string>& ports, std::string image_copy,
-        ImageRecord image)
-      : options_(options), image_copy_(std::move(image_copy)), image_(std::move(image)) {
+  Fleet(const FlashOptions& options, const SessionChoices& choices, const std::vector<std::string>& ports,
+        const CheckedImage& image)
+      : options_(options), choices_(choices), image_(image) {
+    devices_.reserve(ports.size());
     for (const auto& port : ports) devices_.emplace_back(port);
     jobs_ = options.jobs > 0 ? std::min<size_t>(size_t(options.jobs), devices_.size()) : devices_.size();
+    // An interrupt must reach every session that runs.
+    jobs_ = std::min(jobs_, kMaxLiveSessions);
+  }
+
+  // Reached only when the run itself failed: the threads still get to end.
+  ~Fleet() {
+    for (Device& device : devices_) {
+      if (device.thread.joinable()) device.thread.join();
+    }
   }
 
   int Run() {
@@ -69,13 +120,9 @@ class Fleet {
       StopIfOutputLost();  // the table goes out by itself, not through a reporter
       if (platform::Interrupted() && !stopping_) Stop(next);
       if (platform::InterruptedAgain()) EndAtOnce();
-      while (!stopping_ && next < devices_.size() && Running() < jobs_) Start(devices_[next++]);
-      std::vector<Device*> running;
-      for (Device& device : devices_) {
-        if (device.running) running.push_back(&device);
-      }
-      if (running.empty() && (stopping_ || next >= devices_.size())) break;
-      Pump(running);
+      while (!stopping_ && next < devices_.size() && Running() < jobs_) Start(next++);
+      if (Running() == 0 && (stopping_ || next >= devices_.size())) break;
+      Pump(std::chrono::milliseconds(100));
       Draw(false);
     }
     Draw(true);
@@ -90,29 +137,41 @@ class Fleet {
     return size_t(std::count_if(devices_.begin(), devices_.end(), [](const Device& d) { return d.running; }));
   }
 
-  void Start(Device& device) {
-    // "--port=": a port name is never read as an option, whatever it starts with.
-    std::vector<std::string> args = {"flash", image_copy_, "--port=" + device.log.port(), "--worker", "--force",
-                                     "--retries", std::to_string(options_.retries)};
-    if (options_.verify) args.push_back("--verify");
-    if (options_.trace) args.push_back("--trace=" + WorkerTraceFile(*options_.trace, device.log.port()));
-    std::string error;
-    if (!platform::StartWorker(args, device.worker, error)) {
+  // The device's own thread: the same flash as a run on one device, its
+  // events handed to this thread.
+  void Start(size_t index) {
+    Device& device = devices_[index];
+    SessionChoices choices = choices_;
+    if (!choices.trace.empty()) choices.trace = PortTraceFile(choices.trace, device.port);
+    try {
+      device.thread = std::thread([this, index, port = device.port, choices = std::move(choices)] {
+        int code = kExitInternal;
+        try {
+          const std::unique_ptr<Reporter> reporter = MakeJsonReporter(
+              [this, index](nlohmann::ordered_json event) { mailbox_.Post({index, std::move(event), std::nullopt}); },
+              false, port);
+          code = FlashDevice(options_, choices, port, image_, *reporter);
+        } catch (const std::exception& e) {
+          nlohmann::ordered_json failure = {{"event", "result"}, {"ok", false}, {"exit_code", kExitInternal},
+                                            {"message", std::string("internal error: ") + e.what()}};
+          mailbox_.Post({index, std::move(failure), std::nullopt});
+        }
+        mailbox_.Post({index, nullptr, code});
+      });
+    } catch (const std::system_error& e) {
       device.log.Feed({{"event", "result"}, {"ok", false}, {"stage", "connect"}, {"exit_code", kExitInternal},
-                       {"message", error}});
+                       {"message", std::string("cannot start a thread for this device: ") + e.what()}});
       Finished(device);
       return;
     }
     device.running = true;
   }
 
-  // The first Ctrl-C: every worker stops at its next step boundary; the
-  // ones not yet started never start.
+  // The first Ctrl-C: every device stops at its next step boundary (each
+  // run sees the interrupt, and the handler asked each session to stop);
+  // the ones not yet started never start.
   void Stop(size_t next) {
     stopping_ = true;
-    for (Device& device : devices_) {
-      if (device.running) platform::StopWorker(device.worker);
-    }
     for (size_t i = next; i < devices_.size(); ++i) devices_[i].log.NotStarted(kExitInterrupted);
     if (options_.output == OutputMode::Json) {
       nlohmann::ordered_json states = nlohmann::ordered_json::array();
@@ -128,20 +187,16 @@ class Fleet {
     for (const Device& device : devices_) std::cerr << "  " << device.log.port() << ": " << State(device) << std::endl;
   }
 
-  // The second Ctrl-C: the workers are being killed; each still gets its
-  // record (what it managed to say, else interrupted where it was), and the
-  // tool ends without its table for people (under --json with it).
+  // The second Ctrl-C: each device gets its record (what it managed to say,
+  // else interrupted where it was), and the tool ends at once, without its
+  // table for people (under --json with it), leaving every device's thread
+  // inside its step to end with the process.
   [[noreturn]] void EndAtOnce() {
+    Pump(std::chrono::milliseconds(0));
     for (Device& device : devices_) {
-      if (device.running) platform::KillWorker(device.worker);  // also one started since
-    }
-    for (;;) {
-      std::vector<Device*> running;
-      for (Device& device : devices_) {
-        if (device.running) running.push_back(&device);
-      }
-      if (running.empty()) break;
-      Pump(running);
+      if (!device.running) continue;
+      device.log.EndedAtOnce();
+      Finished(device);
     }
     RecordNotStarted();
     // A program reading the events still learns where each device stopped.
@@ -151,43 +206,21 @@ class Fleet {
     platform::EndByInterrupt();
   }
 
-  void Pump(const std::vector<Device*>& running) {
-    std::vector<platform::Worker*> workers;
-    for (Device* device : running) workers.push_back(&device->worker);
-    std::vector<std::string> chunks;
-    std::vector<bool> closed;
-    platform::ReadWorkers(workers, 100, chunks, closed);
-    for (size_t i = 0; i < running.size(); ++i) {
-      Device& device = *running[i];
-      device.partial += chunks[i];
-      for (size_t end = device.partial.find('\n'); end != std::string::npos; end = device.partial.find('\n')) {
-        const std::string line = device.partial.substr(0, end);
-        device.partial.erase(0, end + 1);
-        Handle(device, line);
+  void Pump(std::chrono::milliseconds limit) {
+    for (Letter& letter : mailbox_.Take(limit)) {
+      Device& device = devices_[letter.device];
+      if (!letter.ended) {
+        Handle(device, std::move(letter.event));
+        continue;
       }
-      if (closed[i]) {
-        const int code = platform::ReapWorker(device.worker);
-        device.running = false;
-        if (!device.log.ended()) {
-          // Killed by the second Ctrl-C, not lost.
-          if (platform::InterruptedAgain()) device.log.EndedAtOnce();
-          else device.log.Lost(code);
-        }
-        Finished(device);
-      }
+      device.thread.join();
+      device.running = false;
+      device.log.Lost(*letter.ended);  // only when it said nothing of its end
+      Finished(device);
     }
   }
 
-  void Handle(Device& device, const std::string& line) {
-    nlohmann::ordered_json event;
-    try {
-      event = nlohmann::ordered_json::parse(line);
-    } catch (const nlohmann::json::exception&) {
-      return;  // a worker writes nothing else; a torn line is dropped
-    }
-    if (!event.is_object()) return;
-    // The image was loaded here once; the workers' own load is not news.
-    if (event.value("event", "") == "stage" && event.value("stage", "") == "load") return;
+  void Handle(Device& device, nlohmann::ordered_json event) {
     const bool ending = event.value("event", "") == "result";
     if (ending && event.value("no_device", false) && options_.skip_silent) device.log.Skip();
     device.log.Feed(event);
@@ -205,7 +238,7 @@ class Fleet {
     // On a terminal the device's line shows it at the next redraw.
   }
 
-  // A worker's warning, on stderr as a single run's: every line names the
+  // A device's warning, on stderr as a single run's: every line names the
   // port. On a terminal the device lines are taken down first and drawn
   // again below it.
   void Warn(const Device& device, const std::string& message) {
@@ -317,7 +350,7 @@ class Fleet {
 
   void Finished(Device& device) {
     if (options_.record.empty()) return;
-    if (const std::string error = AppendRecord(options_.record, MakeRecord(image_, device.log)); !error.empty()) {
+    if (const std::string error = AppendRecord(options_.record, MakeRecord(image_.record, device.log)); !error.empty()) {
       record_error_ = error;
     }
   }
@@ -403,8 +436,9 @@ class Fleet {
   }
 
   const FlashOptions& options_;
-  std::string image_copy_;
-  ImageRecord image_;
+  const SessionChoices& choices_;
+  const CheckedImage& image_;
+  Mailbox mailbox_;
   std::vector<Device> devices_;
   size_t jobs_ = 0;
   bool stopping_ = false;
@@ -413,8 +447,9 @@ class Fleet {
   std::string record_error_;
 };
 
-// The ports where a device of the family answers, in name order.
-std::string FindDevices(const std::string& pattern, std::vector<std::string>& found) {
+// The ports where a device of the family answers, in name order: the one
+// call that probes. MCU_EXT_OK, or its failure.
+int32_t FindDevices(const std::string& pattern, std::vector<std::string>& found) {
   std::vector<char> names(4096);
   for (;;) {
     uint32_t count = 0;
@@ -424,29 +459,15 @@ std::string FindDevices(const std::string& pattern, std::vector<std::string>& fo
       names.resize(names.size() * 4);
       continue;
     }
-    if (result == MCU_EXT_BAD_PORT_NAME) return "not a port name or pattern the library understands.";
-    if (result != MCU_EXT_OK) return "finding the devices failed (code " + std::to_string(result) + ").";
+    if (result != MCU_EXT_OK) return result;
     const char* name = names.data();
     for (uint32_t i = 0; i < count; ++i) {
       found.emplace_back(name);
       name += found.back().size() + 1;
     }
-    return {};
+    return result;
   }
 }
-
-}  // namespace
-
-// Each worker traces into a file of its own, named after its port: one wire
-// per file, as support reads it.
-std::string WorkerTraceFile(const std::string& trace, const std::string& port) {
-  if (trace == "-") return trace;
-  std::string suffix;
-  for (char c : port) suffix += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return trace + "." + suffix;
-}
-
-namespace {
 
 // What names one device: a device file by its resolved path, so that a link
 // and its target, or two patterns that overlap, are one device and not two
@@ -460,6 +481,17 @@ std::string DeviceKey(const std::string& port) {
 
 }  // namespace
 
+bool IsAutoPort(const std::string& value) { return value == AUTO_PORT || value.starts_with("auto:"); }
+
+// Each device traces into a file of its own, named after its port: one wire
+// per file, as support reads it.
+std::string PortTraceFile(const std::string& trace, const std::string& port) {
+  if (trace == "-") return trace;
+  std::string suffix;
+  for (char c : port) suffix += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return trace + "." + suffix;
+}
+
 bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<std::string>& ports,
                   std::string& error) {
   std::set<std::string> seen;  // DeviceKey of every port taken
@@ -469,17 +501,19 @@ bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<
       error = "--port needs a device path.";
       return false;
     }
-    if (value == "auto" || value.starts_with("auto:")) {
+    if (IsAutoPort(value)) {
       automatic = true;
-      // One device: the run connects through the library's own auto, which
+      // One device: found when its run connects (FindTheDevice), which
       // insists on exactly one answering. Every device: found here.
       if (!all) {
         if (seen.insert(value).second) ports.push_back(value);
         continue;
       }
       std::vector<std::string> found;
-      if (const std::string problem = FindDevices(value, found); !problem.empty()) {
-        error = "--port " + value + ": " + problem;
+      if (const int32_t result = FindDevices(value, found); result != MCU_EXT_OK) {
+        error = "--port " + value + ": " +
+                (result == MCU_EXT_BAD_PORT_NAME ? std::string("not a port name or pattern the library understands.")
+                                                 : "finding the devices failed (code " + std::to_string(result) + ").");
         return false;
       }
       if (found.empty()) {
@@ -507,9 +541,31 @@ bool ResolvePorts(const std::vector<std::string>& values, bool all, std::vector<
   return true;
 }
 
-int RunFleet(const FlashOptions& options, const std::vector<std::string>& ports, const std::string& image_copy,
-             const ImageRecord& image) {
-  return Fleet(options, ports, image_copy, image).Run();
+bool FindTheDevice(const std::string& name, std::string& port, std::string& error) {
+  std::vector<std::string> found;
+  if (const int32_t result = FindDevices(name, found); result != MCU_EXT_OK) {
+    error = result == MCU_EXT_BAD_PORT_NAME
+                ? "cannot use the port name \"" + name + "\": " + ParsePortName(name).problem + "."
+                : "looking for devices on " + name + " failed (code " + std::to_string(result) + ").";
+    return false;
+  }
+  if (found.empty()) {
+    error = ExplainNoneFound(name);
+    return false;
+  }
+  if (found.size() > 1) {
+    error = std::to_string(found.size()) + " " + FAMILY_CODE + " devices answered on " + name + ":\n";
+    for (const auto& answered : found) error += "  " + answered + "\n";
+    error += "Choose one with --port PATH or the " + std::string(PORT_SETTING) + " variable.";
+    return false;
+  }
+  port = found.front();
+  return true;
+}
+
+int RunFleet(const FlashOptions& options, const SessionChoices& choices, const std::vector<std::string>& ports,
+             const CheckedImage& image) {
+  return Fleet(options, choices, ports, image).Run();
 }
 
 }  // namespace kelvor::cli

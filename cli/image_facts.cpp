@@ -13,6 +13,11 @@ std::string VersionBytes(std::span<const uint8_t> image) {
   return std::string(reinterpret_cast<const char*>(image.data()) + INFO_BLOCK_OFFSET, VERSION_TEXT_LENGTH);
 }
 
+std::string VersionText(std::span<const uint8_t> image) {
+  std::string text = VersionBytes(image);
+  return text.substr(0, text.find('\0'));
+}
+
 std::string Printable(std::string_view raw) {
   std::string out;
   for (unsigned char c : raw) {

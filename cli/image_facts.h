@@ -19,6 +19,8 @@ namespace kelvor::cli {
 // The version text's bytes in an image as the library hands them out: only
 // from images longer than 0xFFE8 bytes, else empty.
 [[nodiscard]] std::string VersionBytes(std::span<const uint8_t> image);
+// Those bytes up to the first NUL: the text as the library's load hands it out.
+[[nodiscard]] std::string VersionText(std::span<const uint8_t> image);
 
 // Version bytes are raw; show anything unprintable as \xNN.
 std::string Printable(std::string_view raw);

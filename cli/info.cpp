@@ -2,21 +2,16 @@
 #include <iostream>
 
 #include "Kelvor_MCU_Update.h"
-#include "cli_platform.h"
 #include "commands.h"
 #include "device_identity.h"
-#include "stages.h"
-#include "image_facts.h"
+#include "fleet.h"
 #include "port_diagnosis.h"
 #include "progress.h"
-#include "trace_setting.h"
+#include "session_settings.h"
+#include "stages.h"
 
 namespace kelvor::cli {
 namespace {
-
-struct LinkGuard {
-  ~LinkGuard() { MCU_Update_Disconnect(); }
-};
 
 int Fail(const std::string& message, bool json) {
   if (json) {
@@ -30,26 +25,27 @@ int Fail(const std::string& message, bool json) {
 }  // namespace
 
 int RunInfo(const InfoOptions& options) {
-  std::string port;
+  const std::string named = options.port ? *options.port : DefaultPortName();
+  std::string port = named;
   std::string error;
-  if (options.port && !platform::SetEnvironment(PORT_SETTING, *options.port)) {
-    return Fail(std::string("could not hand --port to the update library (setting ") + PORT_SETTING + " failed).",
-                options.json);
-  }
-  if (options.trace && !platform::SetEnvironment(TRACE_SETTING, *options.trace)) {
-    return Fail(std::string("could not hand --trace to the update library (setting ") + TRACE_SETTING + " failed).",
-                options.json);
-  }
-  if (ResolveAutoPort(port, error) != kExitSuccess) return Fail(error, options.json);
+  if (IsAutoPort(named) && !FindTheDevice(named, port, error)) return Fail(error, options.json);
 
-  LinkGuard link;
-  switch (const int32_t result = MCU_Update_Connect()) {
+  // info never unlocks or finishes: the keys are not its business.
+  const SessionChoices choices = ReadSessionChoices(options.trace, false);
+  Session session;
+  if (const int32_t made = session.Create(port, choices); made != MCU_SESSION_OK) {
+    return Fail(made == MCU_SESSION_BAD_PORT_NAME ? ExplainOpenFailure(port)
+                                                  : "the library could not make a session for " + port + ": " +
+                                                        MCU_Session_ResultText(MCU_OP_SESSION, made) + ".",
+                options.json);
+  }
+  switch (const int32_t result = MCU_Session_Connect(session.get())) {
     case MCU_CONNECT_OK: break;
     case MCU_CONNECT_PORT_FAILED: return Fail(ExplainOpenFailure(port), options.json);
-    case MCU_CONNECT_NO_DEVICE: return Fail(ExplainNoDevice(port), options.json);
+    case MCU_CONNECT_NO_DEVICE: return Fail(ExplainNoDevice(session.get(), port), options.json);
     default: return Fail("connecting failed (code " + std::to_string(result) + ").", options.json);
   }
-  const std::optional<DeviceIdentity> identity = ReadIdentity(error);
+  const std::optional<DeviceIdentity> identity = ReadIdentity(session.get(), port, error);
   if (!identity) return Fail(error, options.json);
   if (options.json) {
     nlohmann::ordered_json out = {{"schema", kJsonSchema}, {"event", "info"}, {"ok", true}, {"exit_code", 0}};

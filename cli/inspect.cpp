@@ -56,8 +56,7 @@ int RunInspect(const InspectOptions& options) {
   if (!in.good() && !in.eof()) return FileError(options, "cannot read " + options.file + ".");
 
   // The library hands out the version text only from images longer than 0xFFE8 bytes.
-  std::string raw = VersionBytes(image);
-  raw.resize(std::min(raw.size(), raw.find('\0')));
+  const std::string raw = VersionText(image);
   const std::string version = Printable(raw);
   const bool family_ok = FamilyMatches(raw);
   const wire::WireEstimate e = wire::EstimateWire(image);

@@ -79,15 +79,17 @@ OutputMode UsageOutput(int argc, char** argv) {
   return OutputMode::Plain;
 }
 
-// The ports are this system's: COM6 on Windows, where a run over several
-// ports is not available yet; /dev/ttyUSB0 and patterns elsewhere. `several`:
-// the option may name more than one.
+// The ports are this system's: COM6 on Windows, where --port takes no
+// patterns; /dev/ttyUSB0 and patterns elsewhere. `several`: the option may
+// name more than one.
 std::string PortHelp(bool several) {
   std::string text = std::string("Serial port: a device (") + platform::ExamplePort() +
                      "), socket://HOST:PORT, rfc2217://HOST:PORT, auto or auto:GLOB";
-  if (several && *platform::ExamplePortPattern()) {
-    text += std::string("; repeat it, or quote a pattern (\"") + platform::ExamplePortPattern() +
-            "\"), to update several devices at once";
+  if (several) {
+    text += *platform::ExamplePortPattern()
+                ? std::string("; repeat it, or quote a pattern (\"") + platform::ExamplePortPattern() +
+                      "\"), to update several devices at once"
+                : std::string("; repeat it to update several devices at once");
   }
   return text + " (default: the KELVOR_MCU_PORT variable, else " + platform::DefaultPort() + ")";
 }
@@ -146,8 +148,6 @@ int Main(int argc, char** argv) {
       flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");
   flash_command->add_flag("--quiet,-q", quiet, "Print nothing but errors")->excludes(json_flag);
   flash_command->add_flag("-v,--verbose", flash.verbose, "Log each stage's steps on stderr");
-  // How a run over several ports starts its workers; not for people.
-  flash_command->add_flag("--worker", flash.worker)->group("");
 
   InspectOptions inspect;
   CLI::App* inspect_command = AddCommand(app,
@@ -230,7 +230,7 @@ int Main(int argc, char** argv) {
 
   if (*flash_command) {
     flash.ports.insert(flash.ports.begin(), leading_ports.begin(), leading_ports.end());
-    flash.output = flash.worker ? OutputMode::Json : ChooseOutput(json, quiet);
+    flash.output = ChooseOutput(json, quiet);
     return RunFlash(flash);
   }
   if (*convert_command) return RunConvert(convert);

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
 #include "image_facts.h"
 #include "port_list.h"
@@ -26,11 +25,6 @@ std::string OtherReaders(const std::string& path) {
 }
 
 }  // namespace
-
-std::string ActivePortPath() {
-  const std::string configured = ConfiguredPortName();
-  return configured.empty() ? platform::DefaultPort() : configured;
-}
 
 std::string ExplainOpenFailure(const std::string& path) {
   const PortName name = ParsePortName(path);
@@ -72,9 +66,9 @@ std::string ExplainNoneFound(const std::string& auto_name) {
   return ExplainSilentDevice(auto_name, FAMILY_CODE);
 }
 
-std::string ExplainNoDevice(const std::string& path) {
+std::string ExplainNoDevice(MCU_Session* session, const std::string& path) {
   char foreign[17] = {};
-  const bool answered = MCU_Update_GetForeignIdText(foreign, sizeof foreign) == MCU_EXT_OK;
+  const bool answered = MCU_Session_GetForeignIdText(session, foreign, sizeof foreign) == MCU_EXT_OK;
   return ExplainSilentDevice(path, FAMILY_CODE, answered ? Printable(foreign) : std::string());
 }
 

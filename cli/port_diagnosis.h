@@ -4,13 +4,10 @@
 
 #include <string>
 
+#include "Kelvor_MCU_Update_Ext.h"
 #include "port_name.h"
 
 namespace kelvor::cli {
-
-// The device path the library will open: the variable when set and not empty,
-// else the platform's default port.
-std::string ActivePortPath();
 
 // Why the port could not be opened or configured, and what to do about it.
 std::string ExplainOpenFailure(const std::string& path);
@@ -25,9 +22,9 @@ std::string ExplainSilentDevice(const std::string& path, const std::string& fami
 // all, or the checklist.
 std::string ExplainNoneFound(const std::string& auto_name);
 
-// After MCU_Update_Connect found no device of the family on `path`: the
+// After MCU_Session_Connect found no device of the family on `path`: the
 // checklist, or the other family's device that answered instead.
-std::string ExplainNoDevice(const std::string& path);
+std::string ExplainNoDevice(MCU_Session* session, const std::string& path);
 
 // A local device port that was open and has since disappeared (adapter
 // unplugged); false for network ports, which name no file.

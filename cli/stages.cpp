@@ -1,7 +1,7 @@
 #include "stages.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 #include "Kelvor_MCU_Update.h"
@@ -10,6 +10,7 @@
 #include "port_diagnosis.h"
 #include "progress.h"
 #include "protocol.h"
+#include "session_settings.h"
 
 namespace kelvor::cli {
 namespace {
@@ -41,7 +42,7 @@ std::string ExplainLoad(const RunFacts& f) {
 std::string ExplainConnect(const RunFacts& f) {
   switch (f.result) {
     case MCU_CONNECT_PORT_FAILED: return ExplainOpenFailure(f.port);
-    case MCU_CONNECT_NO_DEVICE: return ExplainNoDevice(f.port);
+    case MCU_CONNECT_NO_DEVICE: return ExplainNoDevice(f.session, f.port);
     case MCU_CONNECT_THREAD_FAILED:
       return "the library could not start its receiver thread (out of resources?).";
   }
@@ -59,7 +60,7 @@ std::string ExplainErase(const RunFacts& f) {
     case MCU_ENTER_SWITCH_FAILED: why = "the device did not switch into update mode"; break;
     case MCU_ENTER_NOT_UPDATE_MODE: why = "the device does not report update mode"; break;
     case MCU_ENTER_UNLOCK_FAILED:
-      why = "the device refused to unlock (is KELVOR_MCU_UNLOCK_WORD right for this device?)";
+      why = std::string("the device refused to unlock (is ") + kUnlockWordVariable + " right for this device?)";
       break;
     case MCU_ENTER_ERASE_FAILED:
       why = "erasing the application flash failed; the application may be partly erased";
@@ -138,9 +139,7 @@ std::string ExplainFinish(const RunFacts& f) {
       // The library's code covers a refusal, a missing answer and a malformed
       // seal setting alike; blame the setting only where one is set.
       why = "the device did not accept the finish command (it refused it or did not answer)";
-      if (const char* seal = std::getenv("KELVOR_MCU_FINISH_SEAL"); seal && *seal) {
-        why += "; is KELVOR_MCU_FINISH_SEAL right for this device?";
-      }
+      if (f.own_finish_seal) why += std::string("; is ") + kFinishSealVariable + " right for this device?";
       break;
     case MCU_FINISH_STATUS_FAILED: why = "the device did not answer the status query"; break;
     default: why = "code " + std::to_string(f.result);

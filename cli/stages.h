@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Kelvor_MCU_Update_Ext.h"
 #include "update_sequence.h"
 
 namespace kelvor::cli {
@@ -48,6 +49,8 @@ struct RunFacts {
   SequenceEnding ending = SequenceEnding::None;  // how the update sequence ended, if it did
   bool proving = false;      // the read-back runs because replies went astray during the writes
   int retries = 0;           // the --retries of the run
+  bool own_finish_seal = false;      // the run sends a finish seal of the user's, not the built-in one
+  MCU_Session* session = nullptr;    // the device's session, once made: explanations ask it
 };
 
 struct StageRow {

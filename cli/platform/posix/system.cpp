@@ -1,10 +1,14 @@
-// POSIX: signals, the environment, the terminal and file access.
+// POSIX: signals, the terminal, file access, port patterns, the host name
+// and locked appends.
 #include <fcntl.h>
+#include <glob.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -13,52 +17,43 @@
 #include <mutex>
 #include <thread>
 
-#include "Kelvor_MCU_Update.h"
 #include "cli_platform.h"
 #include "port_name.h"
 
 namespace kelvor::cli::platform {
 namespace {
 
+// Lock-free atomics: the handlers read and write them on whichever thread the
+// signal lands, and every device's thread of a run reads them.
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free);
+
 // Interruptions so far: 0, 1, or 2 once a second one was taken (TakeSecondInterrupt).
-volatile std::sig_atomic_t g_interrupted = 0;
-volatile std::sig_atomic_t g_take_second = 0;
-volatile std::sig_atomic_t g_last_signal = SIGINT;
-void (*volatile g_on_first_interrupt)() = nullptr;
+std::atomic<int> g_interrupted{0};
+std::atomic<bool> g_take_second{false};
+std::atomic<int> g_last_signal{SIGINT};
+std::atomic<void (*)()> g_on_first_interrupt{nullptr};
 // Written once by the first interrupt, before the run notices it (and
 // whatever the run is blocked in): a notice of what happens next.
-const char* volatile g_first_notice = nullptr;
+std::atomic<const char*> g_first_notice{nullptr};
 
 // The second interrupt of a run in this process wakes the thread of
 // TakeSecondInterruptWith through this pipe; -1 while none waits.
-volatile int g_last_words_fd = -1;
+std::atomic<int> g_last_words_fd{-1};
 
 // Temporary files to remove when a signal ends the process; the handlers
 // may only use what is async-signal-safe, hence fixed buffers.
 char g_remove_file[4096];
 char g_remove_dir[4096];
-volatile std::sig_atomic_t g_remove_armed = 0;
-
-// Workers a second Ctrl-C kills with the tool; 0 marks a free slot.
-constexpr int kMaxWorkers = 1024;
-volatile pid_t g_workers[kMaxWorkers] = {};
-
-void KillWorkers() {
-  for (int i = 0; i < kMaxWorkers; ++i) {
-    if (g_workers[i] > 0) ::kill(-g_workers[i], SIGKILL);
-  }
-}
+std::atomic<bool> g_remove_armed{false};
 
 void RemoveTemporaries() {
-  if (!g_remove_armed) return;
-  g_remove_armed = 0;
+  if (!g_remove_armed.exchange(false)) return;
   ::unlink(g_remove_file);
   ::rmdir(g_remove_dir);
 }
 
 // Cleans up, then lets the signal end the process as it would have.
 void EndBySignal(int signal) {
-  KillWorkers();
   RemoveTemporaries();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
@@ -69,10 +64,9 @@ void OnInterrupt(int signal) {
   g_last_signal = signal;
   const int last_words_fd = g_last_words_fd;
   if (g_interrupted == 1 && (g_take_second || last_words_fd >= 0)) {
-    // The workers end now; the run notices (or the thread waiting for this
-    // wakes), records them and ends.
+    // The run notices (or the thread waiting for this wakes), records each
+    // device where it is and ends.
     g_interrupted = 2;
-    KillWorkers();
     if (last_words_fd >= 0) {
       const char byte = 1;
       (void)!::write(last_words_fd, &byte, 1);
@@ -85,7 +79,7 @@ void OnInterrupt(int signal) {
     return;
   }
   g_interrupted = 1;
-  if (g_on_first_interrupt) g_on_first_interrupt();
+  if (void (*on_first)() = g_on_first_interrupt) on_first();
   if (const char* notice = g_first_notice) (void)!::write(STDERR_FILENO, notice, std::strlen(notice));
   errno = saved_errno;
 }
@@ -104,21 +98,6 @@ LastWords& TheLastWords() {
 }
 
 }  // namespace
-
-void TrackWorker(long id) {
-  for (int i = 0; i < kMaxWorkers; ++i) {
-    if (g_workers[i] == 0) {
-      g_workers[i] = static_cast<pid_t>(id);
-      return;
-    }
-  }
-}
-
-void UntrackWorker(long id) {
-  for (int i = 0; i < kMaxWorkers; ++i) {
-    if (g_workers[i] == static_cast<pid_t>(id)) g_workers[i] = 0;
-  }
-}
 
 const char* DefaultPort() { return POSIX_DEFAULT_PORT; }
 
@@ -142,10 +121,10 @@ void CatchInterrupts(void (*on_first)()) {
 bool Interrupted() { return g_interrupted != 0; }
 
 void InterruptSelf() {
-  if (g_interrupted) return;
+  int none = 0;
+  if (!g_interrupted.compare_exchange_strong(none, 1)) return;
   g_last_signal = SIGPIPE;  // for its name only: the run ends as an interrupted one
-  g_interrupted = 1;
-  if (g_on_first_interrupt) g_on_first_interrupt();
+  if (void (*on_first)() = g_on_first_interrupt) on_first();
 }
 
 void NoticeOnFirstInterrupt(const char* text) { g_first_notice = text; }
@@ -189,17 +168,13 @@ void ForgetLastWords() {
   last.thread.join();
 }
 
-void TakeSecondInterrupt() { g_take_second = 1; }
+void TakeSecondInterrupt() { g_take_second = true; }
 
 bool InterruptedAgain() { return g_interrupted == 2; }
 
 void EndByInterrupt() {
   EndBySignal(g_last_signal);
   ::_exit(128 + g_last_signal);  // in case the signal is blocked
-}
-
-bool SetEnvironment(const char* name, const std::string& value) {
-  return ::setenv(name, value.c_str(), 1) == 0;
 }
 
 bool StdoutIsLiveTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
@@ -290,10 +265,10 @@ bool WritePrivateFile(const std::string& path, const std::vector<uint8_t>& bytes
 
 void RemoveOnInterrupt(const std::string& file, const std::string& dir) {
   if (file.size() >= sizeof g_remove_file || dir.size() >= sizeof g_remove_dir) return;
-  g_remove_armed = 0;
+  g_remove_armed = false;
   std::memcpy(g_remove_file, file.c_str(), file.size() + 1);
   std::memcpy(g_remove_dir, dir.c_str(), dir.size() + 1);
-  g_remove_armed = 1;
+  g_remove_armed = true;
   // Where a signal would end the process untouched, clean up first. A caught
   // Ctrl-C (flash) keeps its handler, which cleans up on the second one.
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -306,6 +281,68 @@ void RemoveOnInterrupt(const std::string& file, const std::string& dir) {
   }
 }
 
-void ForgetOnInterrupt() { g_remove_armed = 0; }
+void ForgetOnInterrupt() { g_remove_armed = false; }
+
+std::vector<std::string> ExpandPortPattern(const std::string& pattern) {
+  if (pattern.find_first_of("*?[") == std::string::npos) return {pattern};
+  std::vector<std::string> found;
+  glob_t matches{};
+  if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i) found.emplace_back(matches.gl_pathv[i]);
+  }
+  ::globfree(&matches);
+  return found;  // glob sorts
+}
+
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+bool AppendLocked(const std::string& path, const std::string& line, std::string& error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    error = errno == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(errno);
+    return false;
+  }
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error = std::string("cannot lock it: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+  }
+  // Under the lock the end stays where it is until this line is written.
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const off_t line_start = regular ? info.st_size : 0;
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t put = ::write(fd, line.data() + done, line.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      error = put < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    done += static_cast<size_t>(put);
+  }
+  const bool whole = done == line.size();
+  if (!whole) {
+    // A partial line would have the next run's record glued onto it.
+    if (done > 0 && !(regular && ::ftruncate(fd, line_start) == 0)) {
+      error += " (" + std::to_string(done) + " of " + std::to_string(line.size()) +
+               " bytes written; the partial line could not be removed)";
+    } else if (done > 0) {
+      error += " (the partial line was removed)";
+    }
+  }
+  ::flock(fd, LOCK_UN);
+  if (::close(fd) != 0 && whole) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return whole;
+}
 
 }  // namespace kelvor::cli::platform

@@ -1,4 +1,5 @@
-// Windows: console control events, the environment, the console and file access.
+// Windows: console control events, the console, file access, the host name
+// and locked appends.
 #include <windows.h>
 
 #include <algorithm>
@@ -20,8 +21,10 @@
 namespace kelvor::cli::platform {
 namespace {
 
-// Console control handlers run on a thread of their own.
-std::atomic<bool> g_interrupted{false};
+// Console control handlers run on a thread of their own. Interruptions so far.
+std::atomic<int> g_interrupts{0};
+// A run over several ports takes the second one itself (TakeSecondInterrupt).
+std::atomic<bool> g_take_second{false};
 
 // Temporary files to remove before an interruption ends the process.
 wchar_t g_remove_file[MAX_PATH + 1];
@@ -44,7 +47,9 @@ std::function<void()> g_last_words;
 BOOL WINAPI OnConsoleControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   // FALSE passes a second one on to the default handler, which ends the process.
-  if (g_interrupted.exchange(true)) {
+  const int count = ++g_interrupts;
+  if (count == 2 && g_take_second) return TRUE;  // the run records each device, then ends
+  if (count > 1) {
     // This handler runs on a thread of its own: the last words may write files.
     std::unique_lock<std::mutex> lock(g_last_words_mutex, std::try_to_lock);
     if (lock.owns_lock() && g_last_words) {
@@ -78,7 +83,7 @@ const char* DefaultPort() { return "COM6"; }
 
 const char* ExamplePort() { return "COM6"; }
 
-// A run over several ports is not available here yet (workers.cpp).
+// --port takes no patterns here: several ports are named one by one.
 const char* ExamplePortPattern() { return ""; }
 
 void CatchInterrupts(void (*on_first)()) {
@@ -87,10 +92,11 @@ void CatchInterrupts(void (*on_first)()) {
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
-bool Interrupted() { return g_interrupted.load(); }
+bool Interrupted() { return g_interrupts.load() > 0; }
 
 void InterruptSelf() {
-  if (g_interrupted.exchange(true)) return;
+  int none = 0;
+  if (!g_interrupts.compare_exchange_strong(none, 1)) return;
   if (void (*on_first)() = g_on_first_interrupt.load()) on_first();
 }
 
@@ -109,20 +115,13 @@ void ForgetLastWords() {
   g_last_words = nullptr;
 }
 
-// No workers here (workers.cpp): the second Ctrl-C ends the process as before.
-void TakeSecondInterrupt() {}
+void TakeSecondInterrupt() { g_take_second = true; }
 
-bool InterruptedAgain() { return false; }
+bool InterruptedAgain() { return g_take_second && g_interrupts.load() >= 2; }
 
 void EndByInterrupt() {
   RemoveTemporaries();
   ::ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
-// _wputenv_s updates both the C runtime's copies (getenv) and the process
-// environment, which the library reads in UTF-16 where a value names a file.
-bool SetEnvironment(const char* name, const std::string& value) {
-  return ::_wputenv_s(Widen(name).c_str(), Widen(value).c_str()) == 0;
 }
 
 std::filesystem::path FilePath(const std::string& name) { return Widen(name); }
@@ -246,5 +245,47 @@ void RemoveOnInterrupt(const std::string& file, const std::string& dir) {
 }
 
 void ForgetOnInterrupt() { g_remove_armed = false; }
+
+std::vector<std::string> ExpandPortPattern(const std::string& pattern) { return {pattern}; }
+
+std::string HostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = sizeof name;
+  return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+bool AppendLocked(const std::string& path, const std::string& line, std::string& error) {
+  const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = "cannot open it (error " + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(file);
+    error = "it is a symbolic link, which is never followed";
+    return false;
+  }
+  OVERLAPPED whole{};
+  const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  // Under the lock the end stays where it is until this line is written.
+  LARGE_INTEGER line_start{};
+  const LARGE_INTEGER zero{};
+  const bool at_end = SetFilePointerEx(file, zero, &line_start, FILE_END) != 0;
+  DWORD written = 0;
+  const bool ok = at_end && WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                  written == line.size();
+  if (!ok) {
+    error = "write failed (error " + std::to_string(GetLastError()) + ")";
+    // A partial line would have the next run's record glued onto it.
+    if (written > 0 && SetFilePointerEx(file, line_start, nullptr, FILE_BEGIN) && SetEndOfFile(file)) {
+      error += "; the partial line was removed";
+    }
+  }
+  if (locked) UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
+  CloseHandle(file);
+  return ok;
+}
 
 }  // namespace kelvor::cli::platform
