@@ -50,8 +50,8 @@ class Reporter {
 std::unique_ptr<Reporter> MakeReporter(OutputMode mode, const std::string& port);
 
 // JSON events handed to `sink` instead of stdout; errors go to stderr only
-// with `print_errors`. For a worker's pipe and for the record of a run; the
-// events name `port`, or null for a run's own events.
+// with `print_errors`. For each device of a run over several ports and for
+// the record of a run; the events name `port`, or null for a run's own events.
 using EventSink = std::function<void(nlohmann::ordered_json)>;
 std::unique_ptr<Reporter> MakeJsonReporter(EventSink sink, bool print_errors = false,
                                            std::optional<std::string> port = std::nullopt);

@@ -196,8 +196,18 @@ TEST(Cli, ADeviceNamedTwiceIsOneDevice) {
   devices.sim(1).Stop();
 }
 
-// Ctrl-C once: every worker stops at its next step and each device's state is
-// shown; twice: the tool ends at once. No worker outlives the tool.
+// The run is one process: no child process, and beside its main thread at
+// least one for each device.
+void ExpectOneProcess(pid_t cli, size_t devices) {
+  EXPECT_EQ(ChildrenOf(cli), std::vector<pid_t>{}) << "a child process";
+  const std::string status = ReadProcessFile("/proc/" + std::to_string(cli) + "/status");
+  const size_t at = status.find("Threads:");
+  ASSERT_NE(at, std::string::npos) << status;
+  EXPECT_GT(std::stoul(status.substr(at + 8)), devices) << status;
+}
+
+// Ctrl-C once: every device stops at its next step and each device's state is
+// shown; twice: the tool ends at once.
 TEST(Cli, FleetInterruptOnceAndTwice) {
   Watchdog watchdog(170s);
   for (const int interrupts : {1, 2}) {
@@ -205,7 +215,7 @@ TEST(Cli, FleetInterruptOnceAndTwice) {
     TempDir dir;
     const auto file = dir.Write("app.BIN", MakeImage(kBoot + 40 * 512, "KV520T01", 3));
     // Once: slow block replies keep every write loop busy. Twice: a long erase
-    // keeps every worker inside one step, where the first Ctrl-C cannot stop it.
+    // keeps every device inside one step, where the first Ctrl-C cannot stop it.
     const std::vector<std::string> slow =
         interrupts == 1 ? std::vector<std::string>{"--fault", "boot:write:delay:150"}
                         : std::vector<std::string>{"--erase-time", "15000"};
@@ -220,8 +230,7 @@ TEST(Cli, FleetInterruptOnceAndTwice) {
       return true;
     };
     ASSERT_TRUE(cli.WaitForOutput(all_busy, 60s)) << cli.Out() << cli.Err();
-    const std::vector<pid_t> workers = ChildrenOf(cli.pid());
-    EXPECT_EQ(workers.size(), devices.size());
+    ExpectOneProcess(cli.pid(), devices.size());
 
     cli.Signal(SIGINT);
     if (interrupts == 2) {
@@ -232,7 +241,6 @@ TEST(Cli, FleetInterruptOnceAndTwice) {
     }
     const std::optional<int> code = cli.Wait(60s);
     EXPECT_EQ(code, 130) << cli.Out() << cli.Err();
-    for (const pid_t worker : workers) EXPECT_TRUE(EndsWithin(worker, 30s)) << "worker " << worker;
 
     const std::vector<json> events = JsonLines(cli.Out());
     ASSERT_FALSE(events.empty());
@@ -334,11 +342,11 @@ TEST(Cli, RecordsFromTwoRunsAtOnce) {
   }
 }
 
-// The workers of runs on the ports in `dir` that still run: this program in
-// its worker mode, found by its command line, so that a run beside this one
-// does not count and nothing depends on who the parent is by now.
-std::vector<pid_t> WorkersStillRunning(const TempDir& dir) {
-  const std::string port = "--port=" + dir.path().string() + "/";
+// The processes that still run on the ports in `dir`, other than the
+// virtual devices themselves: a run that ended leaves none behind. Found by
+// their command lines, so that a run beside this one does not count.
+std::vector<pid_t> RunsStillOnThePorts(const TempDir& dir) {
+  const std::string ports = dir.path().string() + "/";
   std::vector<pid_t> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
@@ -355,9 +363,11 @@ std::vector<pid_t> WorkersStillRunning(const TempDir& dir) {
         arg += byte;
       }
     }
-    const bool worker = std::find(args.begin(), args.end(), "--worker") != args.end();
-    const bool ours = std::any_of(args.begin(), args.end(), [&](const std::string& a) { return a.starts_with(port); });
-    if (worker && ours) found.push_back(static_cast<pid_t>(std::stol(name)));
+    if (args.empty() || args[0] == KELVOR_SIM) continue;
+    const bool ours = std::any_of(args.begin() + 1, args.end(), [&](const std::string& a) {
+      return a.find(ports) != std::string::npos;
+    });
+    if (ours) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
 }
@@ -410,7 +420,7 @@ std::map<std::string, json> RecordsByPort(const std::filesystem::path& file, siz
 
 // A fault stays in its device: the sound ones complete and verify, each
 // faulty one fails with its own stage (in its events, the final rows and the
-// record), and no worker outlives the run.
+// record), and nothing of the run outlives it.
 TEST(FleetIsolation, FaultsStayInTheirDevice) {
   Watchdog watchdog(170s);
   TempDir dir;
@@ -423,7 +433,7 @@ TEST(FleetIsolation, FaultsStayInTheirDevice) {
                              "2", "--record", record.string()},
                             {}, 150s);
   EXPECT_EQ(run.code, 10) << run.out << run.err;
-  EXPECT_EQ(WorkersStillRunning(dir), std::vector<pid_t>{});
+  EXPECT_EQ(RunsStillOnThePorts(dir), std::vector<pid_t>{});
 
   const std::vector<json> events = JsonLines(run.out);
   ASSERT_FALSE(events.empty());
@@ -438,7 +448,7 @@ TEST(FleetIsolation, FaultsStayInTheirDevice) {
     const Outcome& o = kEight[i];
     const std::string& port = devices.link(i);
     SCOPED_TRACE(port + " (" + o.what + ")");
-    // The device's own result event, as its worker sent it.
+    // The device's own result event, as its run sent it.
     std::vector<json> results;
     for (const json& e : events) {
       if (e.contains("port") && e["port"] == port && e["event"] == "result") results.push_back(e);
@@ -470,7 +480,7 @@ TEST(FleetIsolation, FaultsStayInTheirDevice) {
 }
 
 // The same run stopped in its write loop by Ctrl-C twice: the tool ends at
-// once, takes every worker with it, and still records every device.
+// once, in the middle of every device's step, and still records every device.
 TEST(FleetIsolation, InterruptedTwiceStillRecordsEveryDevice) {
   Watchdog watchdog(170s);
   TempDir dir;
@@ -494,7 +504,7 @@ TEST(FleetIsolation, InterruptedTwiceStillRecordsEveryDevice) {
     return true;
   };
   ASSERT_TRUE(cli.WaitForOutput(writing, 90s)) << cli.Out() << cli.Err();
-  const std::vector<pid_t> workers = ChildrenOf(cli.pid());
+  ExpectOneProcess(cli.pid(), kEight.size());
 
   cli.Signal(SIGINT);
   ASSERT_TRUE(
@@ -502,8 +512,7 @@ TEST(FleetIsolation, InterruptedTwiceStillRecordsEveryDevice) {
       << cli.Out() << cli.Err();
   cli.Signal(SIGINT);
   EXPECT_EQ(cli.Wait(60s), 130) << cli.Out() << cli.Err();
-  EXPECT_EQ(WorkersStillRunning(dir), std::vector<pid_t>{});
-  for (const pid_t worker : workers) EXPECT_TRUE(EndsWithin(worker, 30s)) << "worker " << worker;
+  EXPECT_EQ(RunsStillOnThePorts(dir), std::vector<pid_t>{});
 
   // Each device where it was: a sound one in its write loop, a faulty one
   // failed in its stage or stopped on the way there.
