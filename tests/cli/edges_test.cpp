@@ -258,6 +258,36 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"CheckLeavesNoFile", {"--trace", "{dir}/a-dir/x", "--record", "{dir}/missing/r"}, {}, "--record"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A malformed key is refused before any device is touched (the port does not
+// even exist), naming its variable; info, which never unlocks or finishes,
+// does not depend on the keys.
+TEST(Cli, MalformedKeysAreRefusedBeforeConnecting) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const auto file = dir.Write("app.BIN", MakeImage(kBoot + 4 * 512));
+  const std::vector<std::pair<std::string, std::string>> keys = {{"KELVOR_MCU_UNLOCK_WORD", "KVUNL"},
+                                                                  {"KELVOR_MCU_FINISH_SEAL", "4B56F153"}};
+  Sim sim(dir, {"--mode", "1"});
+  ASSERT_FALSE(sim.port().empty());
+  for (const auto& [variable, value] : keys) {
+    SCOPED_TRACE(variable);
+    EnvChanges env = DeviceEnv(dir.path());
+    env.emplace_back(variable, value);
+    Process flash({KELVOR_CLI, "flash", file.string(), "--port", (dir.path() / "no-tty").string(), "--json"}, env,
+                  dir.path() / "flash.out", dir.path() / "flash.err");
+    EXPECT_EQ(flash.Wait(60s), 2) << flash.Out() << flash.Err();
+    EXPECT_TRUE(Contains(flash.Err(), "the " + variable + " variable is malformed")) << flash.Err();
+    EXPECT_FALSE(Contains(flash.Out() + flash.Err(), "connect")) << flash.Out() << flash.Err();
+    const json result = json::parse(flash.Out().substr(0, flash.Out().find('\n')), nullptr, false);
+    EXPECT_EQ(result.value("stage", ""), "usage") << flash.Out();
+
+    Process info({KELVOR_CLI, "info", "--port", sim.port()}, env, dir.path() / "info.out", dir.path() / "info.err");
+    EXPECT_EQ(info.Wait(60s), 0) << info.Out() << info.Err();
+    EXPECT_TRUE(Contains(info.Out(), "KV520-SIM-0001")) << info.Out();
+  }
+  sim.Stop();
+}
+
 // convert never writes over its input, however the output names it.
 TEST(Cli, ConvertRefusesToOverwriteItsInput) {
   Watchdog watchdog(60s);
