@@ -10,8 +10,9 @@
 # against a stand-in driver; a port left with a terminal's settings (COM9);
 # the window, driven with xdotool on a virtual X display as an operator would
 # (screenshots into build-win/screenshots/); then the same update on Linux for
-# the timing comparison. The CLI also warns of an FTDI adapter's latency timer
-# set in the prefix's registry.
+# the timing comparison. The CLI updates one device on COM6, then two at once
+# on COM6 and COM7 in one run, and warns of an FTDI adapter's latency timer set
+# in the prefix's registry.
 set -euo pipefail
 trap 'echo "test-windows.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
@@ -79,7 +80,7 @@ DLL=build-win/bin/Kelvor_MCU_Update.dll
 x86_64-w64-mingw32-objdump -p "$DLL" >build-win/dll-headers.txt
 EXPORTS=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' build-win/dll-headers.txt | grep -E '^\s+\[ *[0-9]+\] ' | awk '{print $NF}' | sort)
 WANT=$(cat DLL_source/include/Kelvor_MCU_Update.h DLL_source/include/Kelvor_MCU_Update_Ext.h |
-  grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' | cut -d' ' -f2 | sort)
+  grep -oE 'MCU_UPDATE_CALL MCU_(Update|Session)_[A-Za-z_]+' | cut -d' ' -f2 | sort)
 check "the DLL exports exactly the headers' $(echo "$WANT" | wc -l) functions" [ "$EXPORTS" = "$WANT" ]
 IMPORTS=$(grep -oE 'DLL Name: .*' build-win/dll-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
 check "the DLL needs only system DLLs ($IMPORTS)" \
@@ -91,11 +92,12 @@ UTIL_EXE=$ROOT/build-win/bin/Kelvor_MCU_Update_Utility.exe
 x86_64-w64-mingw32-objdump -p "$UTIL_EXE" >build-win/utility-headers.txt
 UTIL_IMPORTS=$(sed -n '/DLL Name: Kelvor_MCU_Update.dll/,/^$/p' build-win/utility-headers.txt | grep -oE 'MCU_Update_[A-Za-z_]+' | sort)
 # The thirteen of the main header, and of the extension's what the shared
-# update sequence (common/update_sequence.cpp) calls: the line's counters and
-# settling, the rewrite of a block that failed its check, the info block's check.
+# update sequence calls through the default session's target
+# (common/update_targets.cpp): the line's counters and settling, the rewrite of
+# a block that failed its check, the info block's check.
 WANT_UTIL=$( (grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
   cut -d' ' -f2 | grep -v '^MCU_Update_LoadBinFile_W$'
-  grep -oE 'MCU_Update_[A-Za-z_]+\(' common/update_sequence.cpp | tr -d '(' |
+  grep -oE 'MCU_Update_[A-Za-z_]+\(' common/update_targets.cpp | tr -d '(' |
     grep -xF -f <(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update_Ext.h | cut -d' ' -f2)
   ) | sort -u)
 check "the window imports the $(echo "$WANT_UTIL" | wc -l) functions by name, not the wide loader" \
@@ -241,6 +243,41 @@ if [ -n "$CLI_EXE" ]; then
   check "flash after the CLI holds the image's application part" \
     same_range "$IMAGE" "$WORK/cli-flash.bin" 65536 "$APP_SIZE"
   check "no latency warning without an FTDI adapter on the port" bash -c "! grep -qi latency '$WORK/cli.log'"
+
+  # Two devices in one run: COM6 and COM7 at once, each with a session and a
+  # thread of its own in the one process.
+  echo "== the CLI on COM6 and COM7 at once"
+  start_sim two6 --mode 1 --dump "$WORK/two6-flash.bin"
+  TWO6_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  start_sim two7 --mode 1 --dump "$WORK/two7-flash.bin"
+  TWO7_SIM=$SIM_PID
+  com_link 7 "$SIM_PTY"
+  TWO_RC=0
+  (cd "$WORK" && timeout 300 wine "$CLI_EXE" flash update.bin --port COM6 --port COM7 --verify --json \
+    >two.json 2>two.err) || TWO_RC=$?
+  tr -d '\r' <"$WORK/two.err"
+  stop_sim "$TWO6_SIM"
+  stop_sim "$TWO7_SIM"
+  check "flash --port COM6 --port COM7 exits 0 (got $TWO_RC)" [ "$TWO_RC" -eq 0 ]
+  # The run's own result: both devices, each ok and verified by its own events.
+  two_ports_ok() {
+    /usr/bin/python3 - "$WORK/two.json" <<'PYTHON'
+import json, sys
+events = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+end = events[-1]
+assert end["event"] == "result" and end["port"] is None and end["exit_code"] == 0, end
+assert [row["port"] for row in end["devices"]] == ["COM6", "COM7"], end
+assert all(row["result"] == "ok" for row in end["devices"]), end
+for port in ("COM6", "COM7"):
+    results = [e for e in events if e.get("port") == port and e["event"] == "result"]
+    assert len(results) == 1 and results[0]["ok"] and results[0]["verified"], results
+PYTHON
+  }
+  check "its result has COM6 and COM7, each updated and verified" two_ports_ok
+  check "COM6's flash holds the image's application part" same_range "$IMAGE" "$WORK/two6-flash.bin" 65536 "$APP_SIZE"
+  check "COM7's flash holds the image's application part" same_range "$IMAGE" "$WORK/two7-flash.bin" 65536 "$APP_SIZE"
+  rm -f "$WINEPREFIX/dosdevices/com7"
 
   # The FTDI driver's settings for an adapter on COM6, as the driver keeps
   # them; the CLI finds the port's entry by its name and warns of the timer.
