@@ -652,7 +652,8 @@ if [ -n "$CLI_EXE" ]; then
     local code
     [ -s "$WORK/exit-codes.txt" ] || return 1
     while read -r code; do
-      tr -d '\r' <"$README_TXT" | grep -qE "^  $code +[a-z]" || { echo "   README.txt lacks exit code $code"; return 1; }
+      # Not grep -q: leaving early would fail tr with EPIPE under pipefail.
+      tr -d '\r' <"$README_TXT" | grep -E "^  $code +[a-z]" >/dev/null || { echo "   README.txt lacks exit code $code"; return 1; }
     done <"$WORK/exit-codes.txt"
   }
   check "README.txt has every exit code of the exe's --help ($(tr '\n' ' ' <"$WORK/exit-codes.txt"))" readme_has_codes
@@ -665,7 +666,7 @@ if [ -n "$CLI_EXE" ]; then
   check "README.txt ends with the exit codes and what to do" readme_ends_with_codes
 fi
 check "the MSVC import library names the headers' $(echo "$WANT" | wc -l) exports" \
-  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq $(echo "$WANT" | wc -l) ]"
+  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_(Update|Session)_') -eq $(echo "$WANT" | wc -l) ]"
 
 echo "== the same update on Linux"
 start_sim native --mode 1
