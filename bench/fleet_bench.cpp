@@ -1,8 +1,9 @@
 // One station updating many devices at once: N paced virtual devices, one
 // kelvor-mcu-update run over all their ports. Prints, per fleet size, the wall
 // time against one device, the worst and median write-loop ratio (wire time
-// over measured time, per device) and the CPU of the tool and its workers
-// (the virtual devices' CPU apart: they are children of this program).
+// over measured time, per device) and the CPU of the tool, whose threads run
+// the devices (the virtual devices' CPU apart: they are children of this
+// program).
 //
 //   kelvor-bench-fleet [--devices 1,4,8,16] [--app-kib 64] [--baud 115200]
 #include <fcntl.h>
@@ -35,7 +36,7 @@ using namespace kelvor::bench;
 struct FleetRun {
   int code = -1;
   double wall = 0;
-  double cpu = 0;                   // tool and workers, user + system
+  double cpu = 0;                   // the tool, user + system
   std::vector<double> write_loops;  // measured write loop per device, seconds
 };
 
@@ -60,7 +61,7 @@ FleetRun RunFleet(const std::string& image, const std::vector<std::string>& port
     ::wait4(pid, &status, 0, &usage);
     run.wall = Seconds(std::chrono::steady_clock::now() - start);
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    // wait4 counts the tool and every worker it reaped.
+    // wait4 counts the tool with all its threads.
     run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
     Row(what,
         "exit " + std::to_string(run.code) + ", " + std::to_string(run.write_loops.size()) + " written; wall " +
             Fixed(run.wall, 2) + " s (" + Fixed(run.wall / one_device, 3) + " × one); write loop ratio worst " +
-            Fixed(worst, 3) + ", median " + Fixed(median, 3) + "; tool + workers CPU " +
+            Fixed(worst, 3) + ", median " + Fixed(median, 3) + "; tool CPU " +
             Fixed(100.0 * run.cpu / run.wall, 1) + " % of one core (virtual devices " +
             Fixed(100.0 * sims_cpu / run.wall, 1) + " %)",
         n == 16 ? "ratios ≥ 0.95, wall ≤ 1.1 ×, CPU ≤ 25 %" : "");
