@@ -1,5 +1,6 @@
 #include "port_diagnosis.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "Kelvor_MCU_Update_Ext.h"
@@ -28,8 +29,8 @@ std::string OtherReaders(const std::string& path) {
 }  // namespace
 
 std::string ActivePortPath() {
-  const std::string configured = ConfiguredPortName();
-  return configured.empty() ? platform::DefaultPort() : configured;
+  const char* configured = std::getenv(PORT_SETTING);
+  return configured && *configured ? configured : platform::DefaultPort();
 }
 
 std::string ExplainOpenFailure(const std::string& path) {
