@@ -66,6 +66,7 @@ echo "|---|---|---|"
 "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib"
 remote_paced socket
 remote_paced rfc2217
+"$bin/kelvor-bench-update" sessions --count 2 --app-kib "$app_kib"
 "$bin/kelvor-bench-update" paced --content reserved --app-kib "$app_kib"
 "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib" --latency 1
 # A common adapter's default latency timer, on a shorter image.
