@@ -79,7 +79,7 @@ DLL=build-win/bin/Kelvor_MCU_Update.dll
 x86_64-w64-mingw32-objdump -p "$DLL" >build-win/dll-headers.txt
 EXPORTS=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' build-win/dll-headers.txt | grep -E '^\s+\[ *[0-9]+\] ' | awk '{print $NF}' | sort)
 WANT=$(cat DLL_source/include/Kelvor_MCU_Update.h DLL_source/include/Kelvor_MCU_Update_Ext.h |
-  grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' | cut -d' ' -f2 | sort)
+  grep -oE 'MCU_UPDATE_CALL MCU_(Update|Session)_[A-Za-z_]+' | cut -d' ' -f2 | sort)
 check "the DLL exports exactly the headers' $(echo "$WANT" | wc -l) functions" [ "$EXPORTS" = "$WANT" ]
 IMPORTS=$(grep -oE 'DLL Name: .*' build-win/dll-headers.txt | cut -d' ' -f3 | sort -u | tr '\n' ' ')
 check "the DLL needs only system DLLs ($IMPORTS)" \
@@ -91,12 +91,12 @@ UTIL_EXE=$ROOT/build-win/bin/Kelvor_MCU_Update_Utility.exe
 x86_64-w64-mingw32-objdump -p "$UTIL_EXE" >build-win/utility-headers.txt
 UTIL_IMPORTS=$(sed -n '/DLL Name: Kelvor_MCU_Update.dll/,/^$/p' build-win/utility-headers.txt | grep -oE 'MCU_Update_[A-Za-z_]+' | sort)
 # The thirteen of the main header, and of the extension's what the shared
-# update sequence (common/update_sequence.cpp) calls: the line's counters and
+# update sequence calls on the default session (common/update_targets.cpp): the line's counters and
 # settling, the rewrite of a block that failed its check, the info block's check.
-WANT_UTIL=$( (grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
+WANT_UTIL=$( (grep -oE 'MCU_UPDATE_CALL MCU_(Update|Session)_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
   cut -d' ' -f2 | grep -v '^MCU_Update_LoadBinFile_W$'
-  grep -oE 'MCU_Update_[A-Za-z_]+\(' common/update_sequence.cpp | tr -d '(' |
-    grep -xF -f <(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update_Ext.h | cut -d' ' -f2)
+  grep -oE 'MCU_Update_[A-Za-z_]+\(' common/update_targets.cpp | tr -d '(' |
+    grep -xF -f <(grep -oE 'MCU_UPDATE_CALL MCU_(Update|Session)_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update_Ext.h | cut -d' ' -f2)
   ) | sort -u)
 check "the window imports the $(echo "$WANT_UTIL" | wc -l) functions by name, not the wide loader" \
   [ "$UTIL_IMPORTS" = "$WANT_UTIL" ]
@@ -628,7 +628,7 @@ if [ -n "$CLI_EXE" ]; then
   check "README.txt ends with the exit codes and what to do" readme_ends_with_codes
 fi
 check "the MSVC import library names the headers' $(echo "$WANT" | wc -l) exports" \
-  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_Update_') -eq $(echo "$WANT" | wc -l) ]"
+  bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_(Update|Session)_') -eq $(echo "$WANT" | wc -l) ]"
 
 echo "== the same update on Linux"
 start_sim native --mode 1
