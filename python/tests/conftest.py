@@ -15,6 +15,7 @@ from typing import Iterator
 import pytest
 
 import kelvor_mcu_update as kmu
+from kelvor_mcu_update import _tools
 
 pytest_plugins = ["kelvor_mcu_update.testing"]
 
@@ -42,10 +43,10 @@ def source_dir() -> Path:
 
 @pytest.fixture(scope="session")
 def cli() -> str:
-    """The built command line (KELVOR_MCU_UPDATE_CLI)."""
-    path = os.environ.get("KELVOR_MCU_UPDATE_CLI")
+    """The command line the package uses (KELVOR_MCU_UPDATE_CLI for a build tree, a wheel's own copy)."""
+    path = _tools.find_tool(_tools.CLI_NAME)
     if not path:
-        pytest.skip("KELVOR_MCU_UPDATE_CLI is not set")
+        pytest.skip("kelvor-mcu-update not found (set KELVOR_MCU_UPDATE_CLI)")
     return path
 
 
