@@ -128,10 +128,11 @@ RESULT_FAMILIES: dict[str, int] = {
 
 def _result_names() -> dict[int, dict[int, str]]:
     names: dict[int, dict[int, str]] = {}
-    for name, value in globals().items():
-        for prefix, operation in RESULT_FAMILIES.items():
-            if name.startswith(prefix) and isinstance(value, int):
-                # MCU_SESSION_OK and MCU_EXT_OK are both 1: the session's name wins.
+    constants = [(name, value) for name, value in globals().items() if isinstance(value, int)]
+    # In the families' order: MCU_SESSION_OK and MCU_EXT_OK are both 1, and the session's name wins.
+    for prefix, operation in RESULT_FAMILIES.items():
+        for name, value in constants:
+            if name.startswith(prefix):
                 names.setdefault(operation, {}).setdefault(value, name)
     return names
 
