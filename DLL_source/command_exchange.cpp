@@ -27,7 +27,9 @@ struct DeviceInfo {
   uint32_t value_1, value_2, value_3, value_4;
 };
 
-struct ReplySlot {
+}  // namespace
+
+struct CommandExchange::ReplySlot {
   platform::ManualResetEvent event{true};
   std::mutex guard;  // status and the stored values
   int32_t status = 0;
@@ -37,6 +39,10 @@ struct ReplySlot {
   // request's reply (sent twice, or late) is a stray, and the wait goes on.
   std::optional<uint32_t> address;
 };
+
+namespace {
+
+using ReplySlot = CommandExchange::ReplySlot;
 
 struct InfoSlots {
   ReplySlot get_mode, get_device_info, get_id, read_flash, get_status;
@@ -49,29 +55,20 @@ struct InfoSlots {
   uint8_t status_byte = 0;
 };
 
-// The eleven slots, created signalled when the library loads, in command-table order.
-struct Slots {
+}  // namespace
+
+// The eleven slots, created signalled, in command-table order.
+struct CommandExchange::Slots {
   InfoSlots info;
   ReplySlot boot[6];  // BOOT_ENTER .. BOOT_REBOOT
 };
 
-// Never destroyed: a host that exits while connected has its receiver thread
-// joined by the link's own static destructor, which may still deliver a reply
-// here, and statics of different files end in no fixed order.
-Slots& AllSlots() {
-  static Slots* const slots = new Slots;
-  return *slots;
-}
+namespace {
 
-// The slots and the link's sink are ready from the moment the library is loaded.
-[[maybe_unused]] const bool g_slots_registered_at_load = [] {
-  (void)AllSlots();
-  MCU_SetReplySink(MCU_DispatchReply);
-  return true;
-}();
+using Slots = CommandExchange::Slots;
 
-ReplySlot* InfoSlot(uint32_t command) {
-  InfoSlots& info = AllSlots().info;
+ReplySlot* InfoSlot(Slots& slots, uint32_t command) {
+  InfoSlots& info = slots.info;
   switch (command) {
     case INFO_GET_MODE: return &info.get_mode;
     case INFO_GET_DEVICE_INFO: return &info.get_device_info;
@@ -82,9 +79,9 @@ ReplySlot* InfoSlot(uint32_t command) {
   }
 }
 
-ReplySlot* BootSlot(uint32_t command) {
+ReplySlot* BootSlot(Slots& slots, uint32_t command) {
   if (command < BOOT_ENTER || command > BOOT_REBOOT) return nullptr;
-  return &AllSlots().boot[command - BOOT_ENTER];
+  return &slots.boot[command - BOOT_ENTER];
 }
 
 // Copies the reply's bytes [offset, offset + count) into `to`; bytes beyond
@@ -94,8 +91,7 @@ void CopyField(uint8_t* to, const uint8_t* data, uint32_t length, uint32_t offse
   std::memcpy(to, data + offset, std::min(count, length - offset));
 }
 
-void MCU_ParseDeviceInfo(const uint8_t* data, uint32_t length) {
-  InfoSlots& info = AllSlots().info;
+void ParseDeviceInfo(InfoSlots& info, const uint8_t* data, uint32_t length) {
   DeviceInfo& d = info.device_info;
   d = DeviceInfo{};
   CopyField(d.text_a, data, length, 0, 8);
@@ -122,8 +118,7 @@ void StoreSingleByte(ReplySlot& slot, uint8_t& field, const uint8_t* data, uint3
   slot.status = CMD_OK;
 }
 
-void MCU_ParseFlashData(const uint8_t* data, uint32_t length) {
-  InfoSlots& info = AllSlots().info;
+void ParseFlashData(InfoSlots& info, const uint8_t* data, uint32_t length) {
   info.flash_address = ReadLe32(data);
   info.flash_count = length - 4;
   std::memcpy(info.flash_data, data + 4, std::min<uint32_t>(length - 4, FLASH_DATA_MAX));
@@ -142,20 +137,42 @@ static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + FINISH_SEAL_LENGTH) <= kSh
 constexpr uint32_t kWriteRequestBuffer = FRAME_BODY_MAX;
 static_assert(EncodedFrameMax(PAYLOAD_HEADER_LENGTH + kAddressAndCount + BOOT_WRITE_DATA_MAX) <= kWriteRequestBuffer);
 
-std::atomic<uint32_t> g_stray_replies{0};
-std::atomic<uint32_t> g_time_outs{0};
+constexpr auto kNoData = [](uint8_t*) { return 0; };
+constexpr auto kNothingToCopy = [] {};
+
+void CopyText(char* to, const uint8_t* from, uint32_t count) {
+  std::memcpy(to, from, count);
+  to[count] = '\0';
+}
+
+void DispatchTo(void* exchange, uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
+  static_cast<CommandExchange*>(exchange)->DispatchReply(group, command, data, length);
+}
+
+}  // namespace
+
+CommandExchange::CommandExchange(SerialLink& link) : link_(link), slots_(std::make_unique<Slots>()) {}
+
+CommandExchange::~CommandExchange() { link_.SetReplySink(nullptr, nullptr); }
+
+int32_t CommandExchange::Connect(const LinkSettings& settings) {
+  link_.SetReplySink(DispatchTo, this);
+  return link_.Connect(settings);
+}
 
 // On the receiver thread: a reply that no exchange may take.
-void CountStray(uint8_t group, uint32_t command, const char* why) {
-  const uint32_t count = g_stray_replies.fetch_add(1) + 1;
-  if (!TraceOn()) return;
-  TraceEvent("stray reply " + TraceCommandName(group, static_cast<uint8_t>(command)) + " (" +
-             std::to_string(count) + " so far): " + why + "; dropped");
+void CommandExchange::CountStray(uint8_t group, uint32_t command, const char* why) {
+  const uint32_t count = stray_replies_.fetch_add(1) + 1;
+  WireTrace& trace = link_.Trace();
+  if (!trace.On()) return;
+  trace.Event("stray reply " + TraceCommandName(group, static_cast<uint8_t>(command)) + " (" +
+              std::to_string(count) + " so far): " + why + "; dropped");
 }
 
 // On the receiver thread, slot guard held: whether the reply may answer the
 // slot's exchange. Only the first reply while an exchange waits may.
-bool TakesReply(const ReplySlot& slot, uint8_t group, uint32_t command, const uint8_t* data, uint32_t length) {
+bool CommandExchange::TakesReply(const ReplySlot& slot, uint8_t group, uint32_t command, const uint8_t* data,
+                                 uint32_t length) {
   if (!slot.awaited) {
     CountStray(group, command, "no exchange was waiting for it");
     return false;
@@ -175,13 +192,14 @@ bool TakesReply(const ReplySlot& slot, uint8_t group, uint32_t command, const ui
 // returns its length (or a CMD_* failure); `copy_out` runs under the slot
 // guard when the reply was accepted.
 template <uint32_t kBufferSize, typename Build, typename CopyOut>
-int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments_ok,
-                 uint32_t timeout_ms, Build build, CopyOut copy_out,
-                 std::optional<uint32_t> reply_address = std::nullopt) {
-  std::lock_guard<std::mutex> link_guard(LinkLock());
-  platform::SerialPort* port = LinkPort();
+int32_t CommandExchange::Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments_ok,
+                                  uint32_t timeout_ms, Build build, CopyOut copy_out,
+                                  std::optional<uint32_t> reply_address) {
+  std::lock_guard<std::mutex> link_guard(link_.Lock());
+  platform::SerialPort* port = link_.Port();
   if (!port) return CMD_PORT_CLOSED;
   if (!arguments_ok) return CMD_NULL_ARGUMENT;
+  WireTrace& trace = link_.Trace();
 
   uint8_t payload[kBufferSize] = {TARGET_MCU, group, command};
   uint8_t frame[kBufferSize] = {};
@@ -189,17 +207,17 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
   if (data_length < 0) return data_length;
   const uint32_t frame_length =
       MCU_EncodeFrame(payload, PAYLOAD_HEADER_LENGTH + static_cast<uint32_t>(data_length), frame);
-  if (TraceOn()) {
-    TraceFrameLine({.direction = TraceDirection::ToDevice,
-                    .target = TARGET_MCU,
-                    .group = group,
-                    .command = command,
-                    .data = payload + PAYLOAD_HEADER_LENGTH,
-                    .data_length = static_cast<uint32_t>(data_length),
-                    .wire = frame,
-                    .wire_length = frame_length});
+  if (trace.On()) {
+    trace.FrameLine({.direction = TraceDirection::ToDevice,
+                     .target = TARGET_MCU,
+                     .group = group,
+                     .command = command,
+                     .data = payload + PAYLOAD_HEADER_LENGTH,
+                     .data_length = static_cast<uint32_t>(data_length),
+                     .wire = frame,
+                     .wire_length = frame_length});
   }
-  MCU_WaitReceiverIdle(RECEIVER_IDLE_MAX_MS);
+  link_.WaitReceiverIdle(RECEIVER_IDLE_MAX_MS);
   {
     // The slot opens for this request's reply only now, all under the guard
     // against which a dispatcher stores and signals: whatever came before
@@ -214,100 +232,88 @@ int32_t Exchange(ReplySlot& slot, uint8_t group, uint8_t command, bool arguments
   if (!port->Write(frame, frame_length)) {
     std::lock_guard<std::mutex> guard(slot.guard);
     slot.awaited = false;
-    if (TraceOn()) TraceEvent("writing " + TraceCommandName(group, command) + " failed");
+    if (trace.On()) trace.Event("writing " + TraceCommandName(group, command) + " failed");
     return CMD_WRITE_FAILED;
   }
 
-  const int32_t waited = MCU_WaitReply(slot.event, timeout_ms);
+  const int32_t waited = link_.WaitReply(slot.event, timeout_ms);
   if (waited == WAIT_TIMED_OUT) {
-    g_time_outs.fetch_add(1);
-    if (TraceOn()) {
-      TraceEvent("time-out: no reply to " + TraceCommandName(group, command) + " within " +
-                 std::to_string(timeout_ms) + " ms");
+    time_outs_.fetch_add(1);
+    if (trace.On()) {
+      trace.Event("time-out: no reply to " + TraceCommandName(group, command) + " within " +
+                  std::to_string(timeout_ms) + " ms");
     }
     // A reply still on its way must land before anything is sent again, or it
     // would answer the next request of its command. Nothing else was sent
     // meanwhile, so the first reply that lands is still this request's: it is
     // taken, and the time-out stays counted for whoever judges the run.
-    MCU_WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
+    link_.WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
   }
   std::lock_guard<std::mutex> guard(slot.guard);
   slot.awaited = false;
   if (!slot.answered) return CMD_NO_REPLY;
-  if (waited != WAIT_SIGNALLED && TraceOn()) {
-    TraceEvent("late reply " + TraceCommandName(group, command) + " taken: it came before the line went quiet");
+  if (waited != WAIT_SIGNALLED && trace.On()) {
+    trace.Event("late reply " + TraceCommandName(group, command) + " taken: it came before the line went quiet");
   }
   if (slot.status == CMD_OK) copy_out();
   return slot.status;
 }
 
-constexpr auto kNoData = [](uint8_t*) { return 0; };
-constexpr auto kNothingToCopy = [] {};
-
-int32_t BootExchange(uint8_t command, uint32_t timeout_ms = REPLY_TIMEOUT_MS) {
-  return Exchange<kShortRequestBuffer>(*BootSlot(command), GROUP_BOOT, command, true, timeout_ms, kNoData,
-                       kNothingToCopy);
+int32_t CommandExchange::BootExchange(uint8_t command, uint32_t timeout_ms) {
+  return Exchange<kShortRequestBuffer>(*BootSlot(*slots_, command), GROUP_BOOT, command, true, timeout_ms, kNoData,
+                                       kNothingToCopy);
 }
 
-// A boot command that carries a key from the settings; a malformed key is never sent.
+// A boot command that carries a key; a malformed key setting is never sent.
 template <typename Key>
-int32_t KeyExchange(uint8_t command, bool (*load)(Key&)) {
+int32_t CommandExchange::KeyExchange(uint8_t command, bool (KeySource::*load)(Key&), KeySource& keys) {
   return Exchange<kShortRequestBuffer>(
-      *BootSlot(command), GROUP_BOOT, command, true, REPLY_TIMEOUT_MS,
-      [load](uint8_t* request) {
+      *BootSlot(*slots_, command), GROUP_BOOT, command, true, REPLY_TIMEOUT_MS,
+      [load, &keys](uint8_t* request) {
         Key key;
-        if (!load(key)) return CMD_BAD_SETTING;
+        if (!(keys.*load)(key)) return CMD_BAD_SETTING;
         std::memcpy(request, key.data(), key.size());
         return static_cast<int32_t>(key.size());
       },
       kNothingToCopy);
 }
 
-void CopyText(char* to, const uint8_t* from, uint32_t count) {
-  std::memcpy(to, from, count);
-  to[count] = '\0';
-}
-
-}  // namespace
-
-int32_t MCU_Cmd_GetMode(int32_t* mode) {
-  InfoSlots& info = AllSlots().info;
+int32_t CommandExchange::GetMode(int32_t* mode) {
+  InfoSlots& info = slots_->info;
   return Exchange<kShortRequestBuffer>(info.get_mode, GROUP_INFO, INFO_GET_MODE, mode != nullptr, REPLY_TIMEOUT_MS,
-                       kNoData, [&] { *mode = info.mode; });
+                                       kNoData, [&] { *mode = info.mode; });
 }
 
-int32_t MCU_Cmd_GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* text_d, char* text_e,
-                              uint8_t* byte_e, uint32_t* value_1, uint32_t* value_2,
-                              uint32_t* value_3, uint32_t* value_4) {
-  InfoSlots& info = AllSlots().info;
+int32_t CommandExchange::GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* text_d, char* text_e,
+                                       uint8_t* byte_e, uint32_t* value_1, uint32_t* value_2, uint32_t* value_3,
+                                       uint32_t* value_4) {
+  InfoSlots& info = slots_->info;
   const bool arguments_ok = text_a && text_b && text_c && text_d && text_e && byte_e && value_1 &&
                             value_2 && value_3 && value_4;
   return Exchange<kShortRequestBuffer>(info.get_device_info, GROUP_INFO, INFO_GET_DEVICE_INFO, arguments_ok,
-                       REPLY_TIMEOUT_MS, kNoData, [&] {
-                         const DeviceInfo& d = info.device_info;
-                         CopyText(text_a, d.text_a, 8);
-                         CopyText(text_b, d.text_b, 8);
-                         CopyText(text_c, d.text_c, 16);
-                         CopyText(text_d, d.text_d, 16);
-                         CopyText(text_e, d.text_e, 16);  // 15 bytes and the zero after them
-                         *byte_e = d.byte_e;
-                         *value_1 = d.value_1;
-                         *value_2 = d.value_2;
-                         *value_3 = d.value_3;
-                         *value_4 = d.value_4;
-                       });
+                                       REPLY_TIMEOUT_MS, kNoData, [&] {
+                                         const DeviceInfo& d = info.device_info;
+                                         CopyText(text_a, d.text_a, 8);
+                                         CopyText(text_b, d.text_b, 8);
+                                         CopyText(text_c, d.text_c, 16);
+                                         CopyText(text_d, d.text_d, 16);
+                                         CopyText(text_e, d.text_e, 16);  // 15 bytes and the zero after them
+                                         *byte_e = d.byte_e;
+                                         *value_1 = d.value_1;
+                                         *value_2 = d.value_2;
+                                         *value_3 = d.value_3;
+                                         *value_4 = d.value_4;
+                                       });
 }
 
-int32_t MCU_Cmd_GetId(char* text) {
-  InfoSlots& info = AllSlots().info;
+int32_t CommandExchange::GetId(char* text) {
+  InfoSlots& info = slots_->info;
   return Exchange<kShortRequestBuffer>(info.get_id, GROUP_INFO, INFO_GET_ID, text != nullptr, REPLY_TIMEOUT_MS,
-                       kNoData, [&] { CopyText(text, info.id_text, 16); });
+                                       kNoData, [&] { CopyText(text, info.id_text, 16); });
 }
 
-namespace {
-
-int32_t ReadFlash(uint32_t address, uint8_t* data, FlashReadReply* reply) {
-  InfoSlots& info = AllSlots().info;
+int32_t CommandExchange::ReadFlashReply(uint32_t address, uint8_t* data, FlashReadReply* reply) {
+  InfoSlots& info = slots_->info;
   return Exchange<kShortRequestBuffer>(
       info.read_flash, GROUP_INFO, INFO_READ_FLASH, data != nullptr, REPLY_TIMEOUT_MS,
       [&](uint8_t* request) {
@@ -322,39 +328,43 @@ int32_t ReadFlash(uint32_t address, uint8_t* data, FlashReadReply* reply) {
       reply ? std::optional(address) : std::nullopt);
 }
 
-}  // namespace
+int32_t CommandExchange::ReadFlash(uint32_t address, uint8_t* data) { return ReadFlashReply(address, data, nullptr); }
 
-int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) { return ReadFlash(address, data, nullptr); }
-
-int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data, FlashReadReply& reply) {
-  return ReadFlash(address, data, &reply);
+int32_t CommandExchange::ReadFlash(uint32_t address, uint8_t* data, FlashReadReply& reply) {
+  return ReadFlashReply(address, data, &reply);
 }
 
-LineCounters MCU_LineCounters() { return {.stray_replies = g_stray_replies.load(), .time_outs = g_time_outs.load()}; }
+LineCounters CommandExchange::Counters() const {
+  return {.stray_replies = stray_replies_.load(), .time_outs = time_outs_.load()};
+}
 
-int32_t MCU_SettleLine() {
-  std::lock_guard<std::mutex> link_guard(LinkLock());
-  if (!LinkPort()) return CMD_PORT_CLOSED;
-  MCU_WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
+int32_t CommandExchange::SettleLine() {
+  std::lock_guard<std::mutex> link_guard(link_.Lock());
+  if (!link_.Port()) return CMD_PORT_CLOSED;
+  link_.WaitLineQuiet(LINE_QUIET_MS, LINE_QUIET_MAX_MS);
   return CMD_OK;
 }
 
-int32_t MCU_Cmd_GetStatus(uint8_t* status_byte) {
-  InfoSlots& info = AllSlots().info;
+int32_t CommandExchange::GetStatus(uint8_t* status_byte) {
+  InfoSlots& info = slots_->info;
   return Exchange<kShortRequestBuffer>(info.get_status, GROUP_INFO, INFO_GET_STATUS, status_byte != nullptr,
-                       REPLY_TIMEOUT_MS, kNoData, [&] { *status_byte = info.status_byte; });
+                                       REPLY_TIMEOUT_MS, kNoData, [&] { *status_byte = info.status_byte; });
 }
 
-int32_t MCU_Cmd_BootEnter() { return BootExchange(BOOT_ENTER); }
-int32_t MCU_Cmd_BootErase() { return BootExchange(BOOT_ERASE, ERASE_REPLY_TIMEOUT_MS); }
-int32_t MCU_Cmd_BootReboot() { return BootExchange(BOOT_REBOOT); }
+int32_t CommandExchange::BootEnter() { return BootExchange(BOOT_ENTER, REPLY_TIMEOUT_MS); }
+int32_t CommandExchange::BootErase() { return BootExchange(BOOT_ERASE, ERASE_REPLY_TIMEOUT_MS); }
+int32_t CommandExchange::BootReboot() { return BootExchange(BOOT_REBOOT, REPLY_TIMEOUT_MS); }
 
-int32_t MCU_Cmd_BootUnlock() { return KeyExchange<UnlockWord>(BOOT_UNLOCK, LoadUnlockWord); }
-int32_t MCU_Cmd_BootFinish() { return KeyExchange<FinishSeal>(BOOT_FINISH, LoadFinishSeal); }
+int32_t CommandExchange::BootUnlock(KeySource& keys) {
+  return KeyExchange<UnlockWord>(BOOT_UNLOCK, &KeySource::Unlock, keys);
+}
+int32_t CommandExchange::BootFinish(KeySource& keys) {
+  return KeyExchange<FinishSeal>(BOOT_FINISH, &KeySource::Seal, keys);
+}
 
-int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length) {
+int32_t CommandExchange::BootWrite(uint32_t address, const uint8_t* data, uint32_t length) {
   return Exchange<kWriteRequestBuffer>(
-      *BootSlot(BOOT_WRITE), GROUP_BOOT, BOOT_WRITE, data != nullptr, REPLY_TIMEOUT_MS,
+      *BootSlot(*slots_, BOOT_WRITE), GROUP_BOOT, BOOT_WRITE, data != nullptr, REPLY_TIMEOUT_MS,
       [&](uint8_t* request) {
         if (length > BOOT_WRITE_DATA_MAX) return CMD_TOO_LONG;
         WriteLe32(request, address);
@@ -365,20 +375,20 @@ int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length
       kNothingToCopy);
 }
 
-void MCU_DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
+void CommandExchange::DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
   if (group == GROUP_INFO) {
-    MCU_DispatchInfoReply(command, data, length);
+    DispatchInfoReply(command, data, length);
   } else if (group == GROUP_BOOT) {
-    MCU_DispatchBootReply(command, data, length);
+    DispatchBootReply(command, data, length);
   } else {
     CountStray(group, command, "no exchange sends that command");
   }
 }
 
-void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
-  ReplySlot* slot = InfoSlot(command);
+void CommandExchange::DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
+  ReplySlot* slot = InfoSlot(*slots_, command);
   if (!slot) return CountStray(GROUP_INFO, command, "no exchange sends that command");
-  InfoSlots& info = AllSlots().info;
+  InfoSlots& info = slots_->info;
   {
     std::lock_guard<std::mutex> guard(slot->guard);
     if (!TakesReply(*slot, GROUP_INFO, command, data, length)) return;
@@ -387,7 +397,7 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
         StoreSingleByte(*slot, info.mode, data, length);
         break;
       case INFO_GET_DEVICE_INFO:
-        if (length >= 1) MCU_ParseDeviceInfo(data, length);
+        if (length >= 1) ParseDeviceInfo(info, data, length);
         break;
       case INFO_GET_ID:
         if (length >= 1) {
@@ -397,7 +407,7 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
         }
         break;
       case INFO_READ_FLASH:
-        if (length >= 4) MCU_ParseFlashData(data, length);
+        if (length >= 4) ParseFlashData(info, data, length);
         break;
       case INFO_GET_STATUS:
         StoreSingleByte(*slot, info.status_byte, data, length);
@@ -408,14 +418,53 @@ void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t lengt
   }
 }
 
-void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
-  ReplySlot* slot = BootSlot(command);
+void CommandExchange::DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
+  ReplySlot* slot = BootSlot(*slots_, command);
   if (!slot) return CountStray(GROUP_BOOT, command, "no exchange sends that command");
   std::lock_guard<std::mutex> guard(slot->guard);
   if (!TakesReply(*slot, GROUP_BOOT, command, data, length)) return;
   if (length == 1) slot->status = data[0];
   slot->answered = true;
   slot->event.Set();  // under the guard: see Exchange
+}
+
+CommandExchange& DefaultExchange() {
+  // Never destroyed: the default link's receiver may still deliver a reply
+  // here while the process's statics end.
+  static CommandExchange* const exchange = new CommandExchange(DefaultLink());
+  return *exchange;
+}
+
+int32_t MCU_Cmd_GetMode(int32_t* mode) { return DefaultExchange().GetMode(mode); }
+int32_t MCU_Cmd_GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* text_d, char* text_e, uint8_t* byte_e,
+                              uint32_t* value_1, uint32_t* value_2, uint32_t* value_3, uint32_t* value_4) {
+  return DefaultExchange().GetDeviceInfo(text_a, text_b, text_c, text_d, text_e, byte_e, value_1, value_2, value_3,
+                                         value_4);
+}
+int32_t MCU_Cmd_GetId(char* text) { return DefaultExchange().GetId(text); }
+int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) { return DefaultExchange().ReadFlash(address, data); }
+int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data, FlashReadReply& reply) {
+  return DefaultExchange().ReadFlash(address, data, reply);
+}
+int32_t MCU_Cmd_GetStatus(uint8_t* status_byte) { return DefaultExchange().GetStatus(status_byte); }
+int32_t MCU_Cmd_BootEnter() { return DefaultExchange().BootEnter(); }
+int32_t MCU_Cmd_BootUnlock() { return DefaultExchange().BootUnlock(EnvironmentKeys()); }
+int32_t MCU_Cmd_BootErase() { return DefaultExchange().BootErase(); }
+int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length) {
+  return DefaultExchange().BootWrite(address, data, length);
+}
+int32_t MCU_Cmd_BootFinish() { return DefaultExchange().BootFinish(EnvironmentKeys()); }
+int32_t MCU_Cmd_BootReboot() { return DefaultExchange().BootReboot(); }
+LineCounters MCU_LineCounters() { return DefaultExchange().Counters(); }
+int32_t MCU_SettleLine() { return DefaultExchange().SettleLine(); }
+void MCU_DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
+  DefaultExchange().DispatchReply(group, command, data, length);
+}
+void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
+  DefaultExchange().DispatchInfoReply(command, data, length);
+}
+void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
+  DefaultExchange().DispatchBootReply(command, data, length);
 }
 
 }  // namespace kelvor

@@ -1,10 +1,7 @@
-// The fourteen exports, documented in Kelvor_MCU_Update.h. Each hands its call
-// to the layer that does the work, so the whole C surface reads in one place
-// and the layers below stay plain C++ that the tests call directly.
+// The fourteen exports, documented in Kelvor_MCU_Update.h: the process's
+// default session. Each hands its call to the layer that does the work.
 #include "Kelvor_MCU_Update.h"
-#include "firmware_image.h"
-#include "serial_link.h"
-#include "update_api.h"
+#include "session.h"
 
 using namespace kelvor;
 
@@ -23,46 +20,47 @@ MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Get_DLL_Version(int32_t* major, i
   *minor = kVersionMinor;
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) { return MCU_LinkConnect(); }
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Connect(void) { return Session::Default().Connect(); }
 
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_Disconnect(void) {
-  MCU_LinkDisconnect();
-  ReleaseFirmwareImage();
+  Session& session = Session::Default();
+  session.Disconnect();
+  ReleaseImage(session.image());
 }
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile(const char* path, char* version,
                                                               uint32_t capacity) {
-  return MCU_LoadImage(path, version, capacity);
+  return LoadImageFile(Session::Default().image(), path, version, capacity);
 }
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadBinFile_W(const MCU_Update_WideChar* path,
                                                                 MCU_Update_WideChar* version,
                                                                 uint32_t capacity) {
-  return MCU_LoadImageWide(path, version, capacity);
+  return LoadImageWide(Session::Default().image(), path, version, capacity);
 }
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_EnterUpdateModeAndEraseFlash(void) {
-  return MCU_EnterUpdateModeAndErase();
+  return Session::Default().updater().EnterUpdateModeAndErase();
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Start(void) { return MCU_StartWrite(); }
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Start(void) { return Session::Default().updater().StartWrite(); }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoUpdate(void) { return MCU_WriteNextBlock(); }
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoUpdate(void) { return Session::Default().updater().WriteNextBlock(); }
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_IsUpdateFinish(int32_t* percent) {
-  return MCU_WriteProgress(percent);
+  return Session::Default().updater().WriteProgress(percent);
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Check_Start(void) { return MCU_StartCheck(); }
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Check_Start(void) { return Session::Default().updater().StartCheck(); }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoCheck(void) { return MCU_CheckNextBlock(); }
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_DoCheck(void) { return Session::Default().updater().CheckNextBlock(); }
 
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_IsCheckFinish(int32_t* percent) {
-  return MCU_CheckProgress(percent);
+  return Session::Default().updater().CheckProgress(percent);
 }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Finish(void) { return MCU_FinishUpdate(); }
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Finish(void) { return Session::Default().updater().FinishUpdate(); }
 
-MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Reboot(void) { return MCU_RebootDevice(); }
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_Reboot(void) { return Session::Default().updater().RebootDevice(); }
 
 }  // extern "C"

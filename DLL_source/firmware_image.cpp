@@ -22,7 +22,7 @@ void CopyVersion(const uint8_t* image, Char* version, uint32_t capacity) {
 }
 
 template <typename Char>
-int32_t LoadImage(std::FILE* file, Char* version, uint32_t capacity) {
+int32_t LoadImage(FirmwareImage& image, std::FILE* file, Char* version, uint32_t capacity) {
   if (!file) return MCU_LOAD_CANNOT_OPEN;
   struct Closer {
     std::FILE* f;
@@ -46,10 +46,9 @@ int32_t LoadImage(std::FILE* file, Char* version, uint32_t capacity) {
   if (std::fseek(file, 0, SEEK_SET) != 0) return MCU_LOAD_REWIND_FAILED;
   std::clearerr(file);
 
-  ReleaseFirmwareImage();
+  ReleaseImage(image);
   auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total) + 1));
   if (!buffer) return MCU_LOAD_NO_MEMORY;
-  FirmwareImage& image = HeldImage();
   image.bytes = buffer;
   const auto n = static_cast<uint32_t>(std::fread(buffer, 1, static_cast<size_t>(total), file));
   if (n > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) CopyVersion(buffer, version, capacity);
@@ -59,40 +58,55 @@ int32_t LoadImage(std::FILE* file, Char* version, uint32_t capacity) {
 
 }  // namespace
 
-FirmwareImage& HeldImage() {
-  static FirmwareImage image;
-  return image;
-}
+FirmwareImage::~FirmwareImage() { ReleaseImage(*this); }
 
-void ReleaseFirmwareImage() {
-  FirmwareImage& image = HeldImage();
+void ReleaseImage(FirmwareImage& image) {
   std::free(image.bytes);
   image.bytes = nullptr;
 }
 
-int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity) {
+int32_t LoadImageFile(FirmwareImage& image, const char* path, char* version, uint32_t capacity) {
   if (!path || !*path) return MCU_LOAD_CANNOT_OPEN;
-  return LoadImage(platform::OpenImageFile(path), version, capacity);
+  return LoadImage(image, platform::OpenImageFile(path), version, capacity);
 }
 
-int32_t MCU_LoadImageBytes(const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity) {
+int32_t LoadImageBytes(FirmwareImage& image, const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity) {
   if (!bytes || size == 0) return MCU_LOAD_NOTHING_READ;
   if (size >= IMAGE_SIZE_LIMIT) return MCU_LOAD_TOO_LARGE;
-  ReleaseFirmwareImage();
+  ReleaseImage(image);
   auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size) + 1));
   if (!buffer) return MCU_LOAD_NO_MEMORY;
   std::memcpy(buffer, bytes, static_cast<size_t>(size));
-  FirmwareImage& image = HeldImage();
   image.bytes = buffer;
   image.size = static_cast<uint32_t>(size);
   if (image.size > INFO_BLOCK_OFFSET + VERSION_TEXT_LENGTH) CopyVersion(buffer, version, capacity);
   return MCU_LOAD_OK;
 }
 
-int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version,
-                          uint32_t capacity) {
+int32_t LoadImageWide(FirmwareImage& image, const MCU_Update_WideChar* path, MCU_Update_WideChar* version,
+                      uint32_t capacity) {
   if (!path || !*path) return MCU_LOAD_CANNOT_OPEN;
-  return LoadImage(platform::OpenImageFileWide(path), version, capacity);
+  return LoadImage(image, platform::OpenImageFileWide(path), version, capacity);
+}
+
+FirmwareImage& HeldImage() {
+  // Never destroyed, like the rest of the default session.
+  static FirmwareImage* const image = new FirmwareImage;
+  return *image;
+}
+
+void ReleaseFirmwareImage() { ReleaseImage(HeldImage()); }
+
+int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity) {
+  return LoadImageFile(HeldImage(), path, version, capacity);
+}
+
+int32_t MCU_LoadImageBytes(const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity) {
+  return LoadImageBytes(HeldImage(), bytes, size, version, capacity);
+}
+
+int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version, uint32_t capacity) {
+  return LoadImageWide(HeldImage(), path, version, capacity);
 }
 
 }  // namespace kelvor

@@ -1,4 +1,5 @@
-// Firmware image: the one image the library holds, read whole from a .BIN file.
+// Firmware image: the image a session holds, read whole from a .BIN file or
+// copied from memory.
 #pragma once
 
 #include <cstdint>
@@ -11,20 +12,32 @@ namespace kelvor {
 inline constexpr uint64_t IMAGE_SIZE_LIMIT = 0xFFFFFFFFull;
 
 struct FirmwareImage {
+  FirmwareImage() = default;
+  ~FirmwareImage();
+  FirmwareImage(const FirmwareImage&) = delete;
+  FirmwareImage& operator=(const FirmwareImage&) = delete;
+
   uint8_t* bytes = nullptr;  // null when no image is held
   uint32_t size = 0;         // kept after a release, until the next load
 };
 
-// The held image. The exports that use it run on one thread at a time.
-FirmwareImage& HeldImage();
-void ReleaseFirmwareImage();
-
-// Reads the whole file into the held image: MCU_LOAD_* of the public header,
-// which also says what `version` receives.
-[[nodiscard]] int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity);
-// The same with a UTF-16 path and version buffer.
+void ReleaseImage(FirmwareImage& image);
+// Reads the whole file into `image`: MCU_LOAD_* of the public header, which
+// also says what `version` receives.
+[[nodiscard]] int32_t LoadImageFile(FirmwareImage& image, const char* path, char* version, uint32_t capacity);
 // The same from bytes in memory, copied: MCU_LOAD_NOTHING_READ for none,
 // MCU_LOAD_TOO_LARGE at IMAGE_SIZE_LIMIT or more.
+[[nodiscard]] int32_t LoadImageBytes(FirmwareImage& image, const uint8_t* bytes, uint64_t size, char* version,
+                                     uint32_t capacity);
+// The same with a UTF-16 path and version buffer.
+[[nodiscard]] int32_t LoadImageWide(FirmwareImage& image, const MCU_Update_WideChar* path,
+                                    MCU_Update_WideChar* version, uint32_t capacity);
+
+// The default session's image, and the loads into it, for the tests and fuzz
+// targets that reach the layer directly.
+FirmwareImage& HeldImage();
+void ReleaseFirmwareImage();
+[[nodiscard]] int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity);
 [[nodiscard]] int32_t MCU_LoadImageBytes(const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity);
 [[nodiscard]] int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version,
                                         uint32_t capacity);

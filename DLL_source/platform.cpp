@@ -22,16 +22,10 @@ void SetPortOpener(PortOpener opener) { Opener() = std::move(opener); }
 
 void SetClock(Clock* clock) { g_clock.store(clock); }
 
-// A remote name is a network port on every platform. It has a single name:
-// the device-namespace retry ("\\.\COM6") would only connect a second time.
+// A remote name is a network port on every platform.
 std::unique_ptr<SerialPort> OpenSerialPort(const char* name) {
   if (Opener()) return Opener()(name);
-  const std::string resolved = ResolvePortName(name);
-  const PortKind kind = ParsePortName(resolved).kind;
-  if ((kind == PortKind::Socket || kind == PortKind::Rfc2217) && std::strncmp(name, "\\\\.\\", 4) == 0) {
-    return nullptr;
-  }
-  return OpenNamedPort(resolved);
+  return OpenNamedPort(ResolvePortName(name));
 }
 
 std::unique_ptr<SerialPort> OpenNamedPort(const std::string& name) {

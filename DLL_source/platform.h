@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Kelvor_MCU_Update.h"
 
@@ -70,10 +71,6 @@ class ManualResetEvent {
     std::lock_guard<std::mutex> guard(mutex_);
     signalled_ = false;
   }
-  bool IsSet() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return signalled_;
-  }
   // True when signalled within `span`.
   bool WaitFor(std::chrono::microseconds span) {
     std::unique_lock<std::mutex> guard(mutex_);
@@ -98,8 +95,12 @@ Clock& SystemClock();
 // Best effort, called by the receiver thread on itself: raise it above normal
 // priority, never into a real-time class. Failure is ignored.
 void RaiseCurrentThreadPriority();
-// The device path that the names "COM6" and "\\.\COM6" stand for here.
+// The device path that a port name stands for here: on POSIX, "COM6" and
+// "\\.\COM6" stand for COM6's conventional path; any other name is itself.
 std::string ResolvePortName(const char* name);
+// The forms in which a named port is tried, in order: on Windows a COM name
+// without, then with the device namespace; elsewhere the name alone.
+std::vector<std::string> PortNameForms(const std::string& name);
 
 // Opens an image file for binary reading ("rb"). While it is open others may
 // read it but not write it. Null when it cannot be opened: missing, denied, a
@@ -109,9 +110,10 @@ std::FILE* OpenImageFileWide(const MCU_Update_WideChar* path);
 // The size of an open regular file, or 0 when the file has no known size.
 uint64_t RegularFileSize(std::FILE* file);
 
-// The setting that names the wire trace's file: UTF-8, empty when unset (read
-// in UTF-16 on Windows, so that a name in any language arrives whole).
-std::string TraceFileSetting(const char* name);
+// An environment variable's value in UTF-8, empty when unset (read in UTF-16
+// on Windows, so that a file name in any language arrives whole). Only the
+// default session's settings are read from the environment.
+std::string EnvironmentSetting(const char* name);
 // Opens a file to write ("wb"): created if missing, truncated if a regular
 // file, never through a symbolic link (or other reparse point), and never
 // waiting for a FIFO's reader. Null when it cannot be opened, with errno

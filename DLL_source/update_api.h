@@ -1,12 +1,18 @@
 // Update procedure: entering update mode and erasing, the write loop, the
-// read-back check, finishing and the reboot, over the command exchange and the
-// held image. Each operation answers the public header's results of the
+// read-back check, finishing and the reboot, over a session's command
+// exchange and held image. Each operation answers the public header's results of the
 // export that calls it (exports.cpp).
 #pragma once
 
 #include <cstdint>
 
+#include <atomic>
+
 #include "Kelvor_MCU_Update.h"  // the MCU_ENTER_*, MCU_START_*, ... results
+#include "command_exchange.h"
+#include "firmware_image.h"
+#include "protocol.h"
+#include "settings.h"
 
 namespace kelvor {
 
@@ -25,29 +31,52 @@ struct CheckCursor {
   uint32_t remaining;
 };
 
-[[nodiscard]] int32_t MCU_EnterUpdateModeAndErase();  // MCU_ENTER_*
-// From now on MCU_EnterUpdateModeAndErase stops before it unlocks and erases
-// (MCU_ENTER_STOPPED). Safe in a signal handler.
-void RequestStop();
-[[nodiscard]] int32_t MCU_StartWrite();                // MCU_START_*
-[[nodiscard]] int32_t MCU_WriteNextBlock();            // MCU_WRITE_*
-int32_t MCU_WriteProgress(int32_t* percent);           // MCU_PROGRESS_*
-[[nodiscard]] int32_t MCU_StartCheck();                // MCU_START_*
-[[nodiscard]] int32_t MCU_CheckNextBlock();            // MCU_CHECK_*
-int32_t MCU_CheckProgress(int32_t* percent);           // MCU_PROGRESS_*
-// Writes again the block the check cursor stands on (MCU_WRITE_*), leaving
-// both cursors where they are: for a block that a read-back found different
-// after the line had been out of step during the writes.
-[[nodiscard]] int32_t MCU_RewriteCheckedBlock();
-// Reads back the block that holds the info block and compares the info block's
-// bytes with the image's (MCU_CHECK_*; MCU_CHECK_NO_IMAGE for an image too
-// short to hold it).
-[[nodiscard]] int32_t MCU_CheckInfoBlock();
-[[nodiscard]] int32_t MCU_FinishUpdate();              // MCU_FINISH_*
-[[nodiscard]] int32_t MCU_RebootDevice();              // MCU_REBOOT_*
+// One session's update procedure over its exchange, its image and its keys.
+class Updater {
+ public:
+  Updater(CommandExchange& exchange, FirmwareImage& image, KeySource& keys);
 
-const WriteCursor& CurrentWriteCursor();
-const CheckCursor& CurrentCheckCursor();
+  [[nodiscard]] int32_t EnterUpdateModeAndErase();  // MCU_ENTER_*
+  // From now on EnterUpdateModeAndErase stops before it unlocks and erases
+  // (MCU_ENTER_STOPPED), until ClearStop. Safe in a signal handler.
+  void RequestStop() { stop_requested_.store(true); }
+  void ClearStop() { stop_requested_.store(false); }
+  [[nodiscard]] bool StopRequested() const { return stop_requested_.load(); }
+  [[nodiscard]] int32_t StartWrite();                // MCU_START_*
+  [[nodiscard]] int32_t WriteNextBlock();            // MCU_WRITE_*
+  int32_t WriteProgress(int32_t* percent) const;     // MCU_PROGRESS_*
+  [[nodiscard]] int32_t StartCheck();                // MCU_START_*
+  [[nodiscard]] int32_t CheckNextBlock();            // MCU_CHECK_*
+  int32_t CheckProgress(int32_t* percent) const;     // MCU_PROGRESS_*
+  // Writes again the block the check cursor stands on (MCU_WRITE_*), leaving
+  // both cursors where they are: for a block that a read-back found different
+  // after the line had been out of step during the writes.
+  [[nodiscard]] int32_t RewriteCheckedBlock();
+  // Reads back the block that holds the info block and compares the info
+  // block's bytes with the image's (MCU_CHECK_*; MCU_CHECK_NO_IMAGE for an
+  // image too short to hold it).
+  [[nodiscard]] int32_t CheckInfoBlock();
+  [[nodiscard]] int32_t FinishUpdate();              // MCU_FINISH_*
+  [[nodiscard]] int32_t RebootDevice();              // MCU_REBOOT_*
+
+  const WriteCursor& Write() const { return write_; }
+  const CheckCursor& Check() const { return check_; }
+
+ private:
+  CommandExchange& exchange_;
+  FirmwareImage& image_;
+  KeySource& keys_;
+  WriteCursor write_{APP_FLASH_ADDRESS, APP_IMAGE_OFFSET, 0, 0, 0};
+  CheckCursor check_{APP_IMAGE_OFFSET, 0, 0, 0};
+  // Set from a signal handler: lock-free.
+  std::atomic<bool> stop_requested_{false};
+};
+
+// The process's default updater, behind the fourteen exports; never destroyed.
+Updater& DefaultUpdater();
+
+// The default updater's write cursor, for the tests.
+inline const WriteCursor& CurrentWriteCursor() { return DefaultUpdater().Write(); }
 
 // The application part's length for an image of `size` bytes.
 uint32_t ApplicationLength(uint32_t size);

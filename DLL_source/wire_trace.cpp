@@ -16,12 +16,7 @@
 #include "wire_format.h"
 
 namespace kelvor {
-namespace trace_detail {
-std::atomic<bool> g_trace_on{false};
-}
 namespace {
-
-using trace_detail::g_trace_on;
 
 // Text waiting for the writer. Beyond this, lines are dropped and counted
 // rather than making the receiver wait for the disk.
@@ -29,7 +24,10 @@ constexpr size_t kQueueBytesMax = 1024 * 1024;
 // Room kept below the bound for the line that ends the trace.
 constexpr uint64_t kEndLineRoom = 160;
 
-struct TraceState {
+}  // namespace
+
+struct WireTrace::State {
+  std::atomic<bool> on{false};
   std::mutex mutex;
   std::condition_variable wake_writer;
   std::condition_variable writer_idle;
@@ -52,21 +50,21 @@ struct TraceState {
   // steady_clock ticks of the last connect; read by every thread that traces
   std::atomic<std::chrono::steady_clock::rep> connected_at{std::chrono::steady_clock::now().time_since_epoch().count()};
   bool writer_started = false;
+  bool stopping = false;  // the trace is being destroyed: the writer ends when the queue is empty
+  std::thread writer;
 };
 
-// Never destroyed: the writer thread and a receiver still running at exit may use it.
-TraceState& State() {
-  static TraceState* const state = new TraceState;
-  return *state;
-}
+namespace {
 
-std::string Stamp();
+using TraceState = WireTrace::State;
+
+std::string Stamp(const TraceState& s);
 
 // A write failed (a full disk): the trace ends with a line that says so,
 // best effort. The partial line is cut off first; when even that line does not
 // fit, an older line makes room for it.
 void EndCutShort(TraceState& s, std::FILE* file, int error) {
-  const std::string end = Stamp() + "-- trace cut short: writing it failed: " + std::strerror(error) + "\n";
+  const std::string end = Stamp(s) + "-- trace cut short: writing it failed: " + std::strerror(error) + "\n";
   uint64_t at = s.written_bytes;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!platform::TruncateOutputFile(file, at)) std::clearerr(file);  // not a regular file: append
@@ -93,11 +91,11 @@ int WriteBatch(TraceState& s, std::FILE* file, const std::vector<std::string>& b
   return error;
 }
 
-void WriterLoop() {
-  TraceState& s = State();
+void WriterLoop(TraceState& s) {
   std::unique_lock<std::mutex> lock(s.mutex);
   for (;;) {
-    s.wake_writer.wait(lock, [&] { return !s.queue.empty(); });
+    s.wake_writer.wait(lock, [&] { return !s.queue.empty() || s.stopping; });
+    if (s.queue.empty()) return;  // stopping, all written
     std::vector<std::string> batch;
     batch.swap(s.queue);
     s.queued_bytes = 0;
@@ -110,7 +108,7 @@ void WriterLoop() {
       s.problem = "writing " + (s.file_is_stderr ? std::string("standard error") : s.path) +
                   " failed: " + std::strerror(error);
       s.ended = true;
-      g_trace_on.store(false);
+      s.on.store(false);
     }
     s.writing = false;
     if (s.queue.empty()) s.writer_idle.notify_all();
@@ -128,13 +126,13 @@ void Queue(TraceState& s, std::string line) {
   s.wake_writer.notify_one();
 }
 
-std::string Stamp() {
+std::string Stamp(const TraceState& s) {
   using namespace std::chrono;
   const auto now = system_clock::now();
   const auto day = floor<days>(now);
   const year_month_day date{day};
   const hh_mm_ss<milliseconds> time{floor<milliseconds>(now - day)};
-  const steady_clock::time_point connected{steady_clock::duration{State().connected_at.load()}};
+  const steady_clock::time_point connected{steady_clock::duration{s.connected_at.load()}};
   const double since = duration<double, std::milli>(steady_clock::now() - connected).count();
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ %+11.3f ms ", static_cast<int>(date.year()),
@@ -144,21 +142,20 @@ std::string Stamp() {
   return text;
 }
 
-void Emit(const std::string& text) {
-  std::string line = Stamp() + text + "\n";
-  TraceState& s = State();
+void Emit(TraceState& s, const std::string& text) {
+  std::string line = Stamp(s) + text + "\n";
   std::lock_guard<std::mutex> guard(s.mutex);
   if (s.ended || !s.file) return;
   if (s.dropped_lines > 0 && s.queued_bytes < kQueueBytesMax / 2) {
-    std::string note = Stamp() + "-- " + std::to_string(s.dropped_lines) + " lines dropped: the writer fell behind\n";
+    std::string note = Stamp(s) + "-- " + std::to_string(s.dropped_lines) + " lines dropped: the writer fell behind\n";
     s.dropped_lines = 0;
     s.accepted_bytes += note.size();
     Queue(s, std::move(note));
   }
   if (s.accepted_bytes + line.size() + kEndLineRoom > s.max_bytes) {
     s.ended = true;
-    g_trace_on.store(false);
-    Queue(s, Stamp() + "-- trace ends: " + TRACE_MAX_SETTING + " (" + std::to_string(s.max_bytes) +
+    s.on.store(false);
+    Queue(s, Stamp(s) + "-- trace ends: " + TRACE_MAX_SETTING + " (" + std::to_string(s.max_bytes) +
                  " bytes) reached\n");
     return;
   }
@@ -170,8 +167,9 @@ void Emit(const std::string& text) {
   Queue(s, std::move(line));
 }
 
-// "64M", "1048576", "512K", "1G"; the default when unset or malformed.
-uint64_t ParseMax(const char* text) {
+}  // namespace
+
+uint64_t ParseTraceMax(const char* text) {
   if (!text || !*text) return TRACE_MAX_DEFAULT;
   char* end = nullptr;
   const unsigned long long value = std::strtoull(text, &end, 10);
@@ -184,6 +182,8 @@ uint64_t ParseMax(const char* text) {
   if (*end != '\0' || value == 0) return TRACE_MAX_DEFAULT;
   return static_cast<uint64_t>(value) * scale;
 }
+
+namespace {
 
 void AppendHex(std::string& out, const uint8_t* bytes, uint32_t count) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -273,13 +273,27 @@ std::string FormatTraceFrame(const TraceFrame& f) {
   return line;
 }
 
-void TraceConnect() {
-  TraceState& s = State();
-  const std::string wanted = platform::TraceFileSetting(TRACE_SETTING);
-  const uint64_t max_bytes = ParseMax(std::getenv(TRACE_MAX_SETTING));
+WireTrace::WireTrace() : state_(new State) {}
+
+WireTrace::~WireTrace() {
+  {
+    std::lock_guard<std::mutex> guard(state_->mutex);
+    state_->on.store(false);
+    state_->stopping = true;
+  }
+  state_->wake_writer.notify_all();
+  if (state_->writer.joinable()) state_->writer.join();
+  if (state_->file && !state_->file_is_stderr) std::fclose(state_->file);
+  delete state_;
+}
+
+bool WireTrace::On() const { return state_->on.load(std::memory_order_relaxed); }
+
+void WireTrace::Connect(const std::string& wanted, uint64_t max_bytes) {
+  TraceState& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   if (wanted != s.path || !s.file) {
-    g_trace_on.store(false);
+    s.on.store(false);
     WaitIdle(s, lock);
     if (s.file && !s.file_is_stderr) std::fclose(s.file);
     s.file = nullptr;
@@ -307,11 +321,11 @@ void TraceConnect() {
       }
     }
   }
-  s.max_bytes = max_bytes;
+  s.max_bytes = max_bytes ? max_bytes : TRACE_MAX_DEFAULT;
   s.connected_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (s.file && !s.writer_started) {
     try {
-      std::thread(WriterLoop).detach();
+      s.writer = std::thread(WriterLoop, std::ref(s));
       s.writer_started = true;
     } catch (const std::exception&) {
       // No writer, no trace: nothing may queue up for a thread that never runs.
@@ -321,24 +335,24 @@ void TraceConnect() {
       return;
     }
   }
-  g_trace_on.store(s.file != nullptr && !s.ended);
+  s.on.store(s.file != nullptr && !s.ended);
 }
 
-void TraceFlush() {
-  TraceState& s = State();
+void WireTrace::Flush() {
+  TraceState& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.writer_started) WaitIdle(s, lock);
 }
 
-std::string TraceProblem() {
-  TraceState& s = State();
+std::string WireTrace::Problem() {
+  TraceState& s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.writer_started) WaitIdle(s, lock);
   return s.problem;
 }
 
-void TraceFrameLine(const TraceFrame& frame) { Emit(FormatTraceFrame(frame)); }
+void WireTrace::FrameLine(const TraceFrame& frame) { Emit(*state_, FormatTraceFrame(frame)); }
 
-void TraceEvent(const std::string& text) { Emit("-- " + text); }
+void WireTrace::Event(const std::string& text) { Emit(*state_, "-- " + text); }
 
 }  // namespace kelvor

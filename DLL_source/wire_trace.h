@@ -1,16 +1,13 @@
 // Wire trace: a line per frame each way and the link's events, written only
-// when the user asks for it (KELVOR_MCU_TRACE=PATH, "-" for standard error,
-// read at each connect). A low layer beside the platform seam: the link and
+// when the session's settings name a file ("-" for standard error). A low layer beside the platform seam: the link and
 // the command exchange call it with what they already decoded.
 //
-// Callers check TraceOn() first, so with the trace off nothing is formatted.
 // Lines go to a bounded in-memory queue that a writer thread empties; the
 // receiver thread never waits on the disk (a full queue drops lines and the
 // trace says how many). The unlock word and the finish seal never appear:
 // BOOT_UNLOCK and BOOT_FINISH requests show only their length.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,12 +18,6 @@ namespace kelvor {
 
 // Bytes of a frame shown in hex; the rest is counted.
 inline constexpr uint32_t TRACE_HEX_BYTES_MAX = 32;
-
-namespace trace_detail {
-extern std::atomic<bool> g_trace_on;
-}
-// The one check on every path while the trace is off.
-inline bool TraceOn() { return trace_detail::g_trace_on.load(std::memory_order_relaxed); }
 
 enum class TraceDirection { ToDevice, FromDevice };
 
@@ -50,19 +41,40 @@ struct TraceFrame {
 // Names for a line: "BOOT_WRITE", "INFO_GET_ID", or the group and command in hex.
 [[nodiscard]] std::string TraceCommandName(uint8_t group, uint8_t command);
 
-// Reads the settings at connect: opens (or keeps) the trace file and restarts
-// the clock of "ms since connect". Turns the trace off when the setting is
-// unset or empty, or the file cannot be opened.
-void TraceConnect();
-// Writes everything queued and flushes the file; for callers that may wait.
-void TraceFlush();
-// After TraceFlush: why the trace stopped short of the run (the file could not
-// be opened, or a write failed, as on a full disk, and the trace then ends
-// with a line that says so); empty while it is whole or off.
-[[nodiscard]] std::string TraceProblem();
+// The trace's size bound from its setting's text: "64M", "1048576", "512K",
+// "1G"; TRACE_MAX_DEFAULT when null, empty or malformed.
+[[nodiscard]] uint64_t ParseTraceMax(const char* text);
 
-void TraceFrameLine(const TraceFrame& frame);
-// An event line ("port opened /dev/ttyUSB0", "probe INFO_GET_ID ...").
-void TraceEvent(const std::string& text);
+// One link's trace: its file, its bound, and a writer thread of its own.
+// Callers check On() first, so with the trace off nothing is formatted.
+class WireTrace {
+ public:
+  WireTrace();
+  // Writes what is queued, ends the writer and closes the file.
+  ~WireTrace();
+  WireTrace(const WireTrace&) = delete;
+  WireTrace& operator=(const WireTrace&) = delete;
+
+  [[nodiscard]] bool On() const;
+  // At connect: opens (or keeps) the file at `path` ("-" standard error,
+  // empty: no trace) with the bound `max_bytes` (0: the default), and restarts
+  // the clock of "ms since connect".
+  void Connect(const std::string& path, uint64_t max_bytes);
+  // Writes everything queued and flushes the file; for callers that may wait.
+  void Flush();
+  // After Flush: why the trace stopped short of the run (the file could not
+  // be opened, or a write failed, as on a full disk, and the trace then ends
+  // with a line that says so); empty while it is whole or off.
+  [[nodiscard]] std::string Problem();
+
+  void FrameLine(const TraceFrame& frame);
+  // An event line ("port opened /dev/ttyUSB0", "probe INFO_GET_ID ...").
+  void Event(const std::string& text);
+
+  struct State;
+
+ private:
+  State* state_;
+};
 
 }  // namespace kelvor

@@ -79,7 +79,7 @@ class FuzzPort final : public AcceptingPort {
 InstantClock g_clock(1);
 
 // On the receiver thread.
-void OnReply(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
+void OnReply(void*, uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
   FUZZ_CHECK(length <= FRAME_DATA_MAX);
   std::lock_guard<std::mutex> lock(g_line.mutex);
   g_line.replies.push_back({group, command, std::vector<uint8_t>(data, data + length)});
@@ -111,7 +111,7 @@ std::vector<Reply> ExpectedReplies(const std::vector<uint8_t>& line) {
 
 void Connect() {
   ConnectThrough<FuzzPort>(g_clock, g_line.stream);
-  MCU_SetReplySink(OnReply);
+  DefaultLink().SetReplySink(OnReply, nullptr);
 }
 
 }  // namespace

@@ -117,7 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         .count = size - 2};
   WriteFile(content);
 
-  const FirmwareImage before = HeldImage();
+  const struct {
+    const uint8_t* bytes;
+    uint32_t size;
+  } before{HeldImage().bytes, HeldImage().size};
   const int32_t result = wide ? Load<char16_t>(content, with_buffer, capacity) : Load<char>(content, with_buffer, capacity);
   const FirmwareImage& after = HeldImage();
   if (content.size() == 0) {

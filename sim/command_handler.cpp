@@ -1,5 +1,7 @@
 #include "command_handler.h"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -35,8 +37,9 @@ CommandHandler::CommandHandler(FlashModel& flash, FirmwareSettings settings)
       mode_(settings.mode),
       id_answer_(settings.id),
       device_info_answer_(settings.device_info) {
-  if (!LoadUnlockWord(unlock_word_)) throw std::invalid_argument(std::string(UNLOCK_WORD_SETTING) + " is malformed");
-  if (!LoadFinishSeal(finish_seal_)) throw std::invalid_argument(std::string(FINISH_SEAL_SETTING) + " is malformed");
+  // The device holds the keys the host is told to send.
+  if (!ParseUnlockWord(std::getenv(UNLOCK_WORD_SETTING), unlock_word_)) throw std::invalid_argument(std::string(UNLOCK_WORD_SETTING) + " is malformed");
+  if (!ParseFinishSeal(std::getenv(FINISH_SEAL_SETTING), finish_seal_)) throw std::invalid_argument(std::string(FINISH_SEAL_SETTING) + " is malformed");
 }
 
 void CommandHandler::Advance(SimClock::time_point now) {

@@ -27,8 +27,7 @@ class PosixSerialPortTest : public ::testing::Test {
     ASSERT_EQ(::unlockpt(master_), 0);
     char name[256];
     ASSERT_EQ(::ptsname_r(master_, name, sizeof name), 0);
-    ::setenv("KELVOR_MCU_PORT", name, 1);
-    port_ = platform::OpenSystemSerialPort("COM6");
+    port_ = platform::OpenDevicePath(name);
     ASSERT_TRUE(port_);
     ASSERT_TRUE(port_->ConfigureLine());
     ASSERT_TRUE(port_->ConfigureTimeouts());
@@ -36,7 +35,6 @@ class PosixSerialPortTest : public ::testing::Test {
   void TearDown() override {
     port_.reset();
     if (master_ >= 0) ::close(master_);
-    ::unsetenv("KELVOR_MCU_PORT");
   }
 
   void Send(const std::vector<uint8_t>& bytes) {

@@ -88,7 +88,7 @@ TEST(Soak, ConnectionsAndUpdatesLeakNothing) {
   sim::PtyDevice device(options);
   setenv("KELVOR_MCU_PORT", device.port_path().c_str(), 1);
   platform::SetPortOpener([](const char* name) -> std::unique_ptr<platform::SerialPort> {
-    auto port = platform::OpenSystemSerialPort(name);
+    auto port = platform::OpenNamedPort(name);
     return port ? std::make_unique<QuickStopPort>(std::move(port)) : nullptr;
   });
   // Pauses pass at once; probe windows and reply waits last ten times longer,

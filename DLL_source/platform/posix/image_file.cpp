@@ -80,7 +80,7 @@ uint64_t RegularFileSize(std::FILE* file) {
   return static_cast<uint64_t>(info.st_size);
 }
 
-std::string TraceFileSetting(const char* name) {
+std::string EnvironmentSetting(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }

@@ -12,6 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "../../platform.h"
 #include "low_latency.h"
@@ -165,7 +168,13 @@ class PosixSerialPort final : public SerialPort {
 
 }  // namespace
 
-std::string ResolvePortName(const char* /*name*/) { return PosixPortPath(); }
+// Both COM6 names stand for COM6's conventional name here; any other name is a path.
+std::string ResolvePortName(const char* name) {
+  const std::string_view text(name);
+  return text == "COM6" || text == "\\\\.\\COM6" ? POSIX_DEFAULT_PORT : std::string(text);
+}
+
+std::vector<std::string> PortNameForms(const std::string& name) { return {name}; }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name) {
   return OpenDevicePath(ResolvePortName(name));

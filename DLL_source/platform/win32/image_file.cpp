@@ -40,7 +40,7 @@ uint64_t RegularFileSize(std::FILE* file) {
   return static_cast<uint64_t>(info.st_size);
 }
 
-std::string TraceFileSetting(const char* name) {
+std::string EnvironmentSetting(const char* name) {
   const std::wstring wide_name(name, name + std::char_traits<char>::length(name));
   const DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
   if (length == 0) return {};

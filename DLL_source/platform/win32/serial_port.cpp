@@ -7,6 +7,8 @@
 #include <mmsystem.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "port_name.h"
 #include "win32_serial_port.h"
@@ -139,17 +141,15 @@ std::unique_ptr<SerialPort> win32::MakeSerialPort(HANDLE handle, const CommCalls
   return std::make_unique<Win32SerialPort>(handle, calls);
 }
 
-// KELVOR_MCU_PORT may name another port, as "COM7" or "\\.\COM7"; the
-// library's two tries keep their form, since only the device-namespace form
-// reaches ports past COM9 and ports without a DOS name.
-std::string ResolvePortName(const char* name) {
-  char configured[MAX_PATH];
-  const DWORD length = ::GetEnvironmentVariableA(PORT_SETTING, configured, sizeof configured);
-  if (length == 0 || length >= sizeof configured) return name;
-  // A remote or automatic port name is not a COM name: it is taken as it is.
-  if (ParsePortName(configured).kind != PortKind::Device) return configured;
-  const char* bare = HasDeviceNamespace(configured) ? configured + kDeviceNamespaceLength : configured;
-  return HasDeviceNamespace(name) ? std::string(kDeviceNamespace) + bare : std::string(bare);
+std::string ResolvePortName(const char* name) { return name; }
+
+// A COM name is tried as "COM7", then "\\.\COM7": only the device-namespace
+// form reaches ports past COM9 and ports without a DOS name. A remote name
+// has one form: the second try would only connect a second time.
+std::vector<std::string> PortNameForms(const std::string& name) {
+  if (ParsePortName(name).kind != PortKind::Device) return {name};
+  const std::string bare = HasDeviceNamespace(name.c_str()) ? name.substr(kDeviceNamespaceLength) : name;
+  return {bare, std::string(kDeviceNamespace) + bare};
 }
 
 std::unique_ptr<SerialPort> OpenSystemSerialPort(const char* name) {
