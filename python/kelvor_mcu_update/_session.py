@@ -212,6 +212,40 @@ def _port_gone(port: str) -> bool:
     return port.startswith("/") and not os.path.exists(port)
 
 
+def _is_local(port: str) -> bool:
+    """A device path or COM name, as opposed to a network port or a search."""
+    return not port.startswith(("socket://", "rfc2217://", "auto"))
+
+
+def _other_readers(port: str) -> str:
+    """The checklist's line on other programs that read the port, naming any
+    that hold it where /proc shows them (Linux)."""
+    line = f"  - no other program reads {port} (a terminal program or `cat` would take the device's replies)"
+    readers = []
+    try:
+        device = os.path.realpath(port, strict=True)
+        processes = [name for name in os.listdir("/proc") if name.isdigit() and name != str(os.getpid())]
+    except OSError:
+        processes = []
+    for pid in processes:
+        try:
+            targets = {os.readlink(f"/proc/{pid}/fd/{fd}") for fd in os.listdir(f"/proc/{pid}/fd")}
+        except OSError:
+            continue
+        # A pseudo-terminal's master is the device's side, not a reader.
+        if device not in targets or targets & {"/dev/ptmx", "/dev/pts/ptmx"}:
+            continue
+        try:
+            with open(f"/proc/{pid}/comm", encoding="utf-8", errors="replace") as comm:
+                name = comm.readline().strip()
+        except OSError:
+            name = ""
+        readers.append(pid + (f" ({name})" if name else ""))
+    if readers:
+        line += f": it is open in process{'es' if len(readers) > 1 else ''} " + ", ".join(readers)
+    return line + ";\n"
+
+
 def _gone_text(port: str) -> str:
     return f"the port {port} disappeared (the adapter was unplugged or the device left the line)"
 
@@ -271,7 +305,6 @@ class Session:
         self._port = port
         self._retries = retries
         self._finish_seal_given = bool(finish_seal)
-        self._unlock_word_given = bool(unlock_word)
         self._handle = ctypes.c_void_p()
         self._lock = threading.Lock()  # one library call on the handle at a time
         self._run: _Run | None = None
@@ -563,9 +596,34 @@ class Session:
         if result != _abi.MCU_EXT_OK:
             code = Code(_abi.MCU_OP_SESSION, result)
             raise ConnectError(
-                f"the device answered the identification but not what followed: {code.text}.", code=code
+                f"the device answered the identification but not what followed: {self._query_failure(handle)}",
+                code=code,
             )
         return DeviceInfo._from(identity)
+
+    def _query_failure(self, handle: ctypes.c_void_p) -> str:
+        """Which of the identity queries fails, asked one by one, as the command line says it."""
+        text = ctypes.create_string_buffer(17)
+        mode = ctypes.c_int32()
+        info = _abi.DeviceInfo()
+        queries: list[tuple[str, Callable[[], int]]] = [
+            ("identification", lambda: int(self._lib.MCU_Session_GetIdText(handle, text, len(text)))),
+            ("mode", lambda: int(self._lib.MCU_Session_GetMode(handle, ctypes.byref(mode)))),
+            ("device information",
+             lambda: int(self._lib.MCU_Session_GetDeviceInfo(handle, ctypes.byref(info), ctypes.sizeof(info)))),
+        ]
+        for what, ask in queries:
+            result = ask()
+            if result == _abi.MCU_EXT_OK:
+                continue
+            if result == _abi.MCU_EXT_NO_ANSWER:
+                return f"the device did not answer the {what} query."
+            if result == _abi.MCU_EXT_BAD_ANSWER:
+                return f"the device's answer to the {what} query was malformed."
+            if result == _abi.MCU_EXT_WRITE_FAILED:
+                return f"sending the {what} query failed (port gone?)."
+            return f"the {what} query failed (code {result})."
+        return "the identity queries failed, then answered when asked again."
 
     def _connect_failure(self, result: int) -> str:
         port = self._port
@@ -582,7 +640,8 @@ class Session:
                 "  - the device is powered on;\n"
                 "  - the serial cable is connected at both ends;\n"
                 f"  - {port} is the device's port;\n"
-                f"  - it is a {family} device;\n"
+                + (_other_readers(port) if _is_local(port) else "")
+                + f"  - it is a {family} device;\n"
                 "  - the device runs firmware that supports updates (it must answer identification)."
             )
         if result == _abi.MCU_CONNECT_THREAD_FAILED:
@@ -644,8 +703,7 @@ class Session:
                     _abi.MCU_ENTER_MODE_QUERY_FAILED: "the device did not answer the mode query",
                     _abi.MCU_ENTER_SWITCH_FAILED: "the device did not switch into update mode",
                     _abi.MCU_ENTER_NOT_UPDATE_MODE: "the device does not report update mode",
-                    _abi.MCU_ENTER_UNLOCK_FAILED: "the device refused to unlock"
-                    + (" (is the unlock word right for this device?)" if self._unlock_word_given else ""),
+                    _abi.MCU_ENTER_UNLOCK_FAILED: "the device refused to unlock (is unlock_word right for this device?)",
                     _abi.MCU_ENTER_ERASE_FAILED: "erasing the application flash failed; "
                     "the application may be partly erased",
                 }
@@ -690,7 +748,7 @@ class Session:
                     _abi.MCU_FINISH_INFO_BLOCK_FAILED: "writing the info block failed",
                     _abi.MCU_FINISH_COMMAND_FAILED: "the device did not accept the finish command "
                     "(it refused it or did not answer)"
-                    + ("; is the finish seal right for this device?" if self._finish_seal_given else ""),
+                    + ("; is finish_seal right for this device?" if self._finish_seal_given else ""),
                     _abi.MCU_FINISH_STATUS_FAILED: "the device did not answer the status query",
                 }
                 message = (

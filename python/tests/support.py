@@ -20,3 +20,14 @@ def cli_error(run: subprocess.CompletedProcess[str]) -> str:
     text = run.stderr
     assert prefix in text, f"no error in: {text!r}"
     return text[text.index(prefix) + len(prefix) :].rstrip("\n")
+
+
+# Where the command line names its own options and variables, the package names its arguments.
+_OWN_NAMES = {"--force": "force=True", "KELVOR_MCU_UNLOCK_WORD": "unlock_word", "KELVOR_MCU_FINISH_SEAL": "finish_seal"}
+
+
+def in_python_terms(message: str) -> str:
+    """The command line's message with its option names as the package says them."""
+    for theirs, ours in _OWN_NAMES.items():
+        message = message.replace(theirs, ours)
+    return message

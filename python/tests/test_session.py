@@ -11,9 +11,12 @@ import pytest
 
 import kelvor_mcu_update as kmu
 from kelvor_mcu_update.testing import APP_OFFSET, VirtualDevice
-from support import cli_error, run_cli
+from support import cli_error, in_python_terms, run_cli
 
 Devices = Callable[..., VirtualDevice]
+
+# In update mode unless a test says otherwise: no 5 s wait for the mode switch.
+pytestmark = pytest.mark.virtual_device(mode=1)
 
 
 def test_connect_reads_what_the_command_line_reads(virtual_devices: Devices, cli: str) -> None:
@@ -186,14 +189,14 @@ def test_a_lost_reply_makes_the_run_prove_its_writes(virtual_device: VirtualDevi
 
 def _cli_flash(cli: str, device: VirtualDevice, image: kmu.Image, *args: str) -> tuple[int, str]:
     run = run_cli(cli, "flash", image.name, "--port", device.port, *args)
-    return run.returncode, cli_error(run)
+    return run.returncode, in_python_terms(cli_error(run))
 
 
 # stage failures: device options, session and flash options, the class and the library's result
 FAILURES = [
     ("unlock refused", ["boot:unlock:status:0x1"], 2, False, kmu.EraseError, "MCU_ENTER_UNLOCK_FAILED"),
     ("erase refused", ["boot:erase:status:0x1"], 2, False, kmu.EraseError, "MCU_ENTER_ERASE_FAILED"),
-    ("block 6 refused", ["boot:write:status:0x1@5"], 1, False, kmu.WriteError, "MCU_WRITE_FAILED"),
+    ("block 6 refused", ["boot:write:statusx2@5"], 1, False, kmu.WriteError, "MCU_WRITE_FAILED"),
     ("block 4 not stored", ["boot:write:unstoredx1@3"], 2, True, kmu.VerifyError, "MCU_CHECK_MISMATCH"),
     ("read-back unanswered", ["info:read-flash:no-reply@7"], 0, True, kmu.VerifyError, "MCU_CHECK_READ_FAILED"),
     ("finish refused", ["boot:finish:status:0x1"], 2, False, kmu.FinishError, "MCU_FINISH_COMMAND_FAILED"),
@@ -233,27 +236,29 @@ def test_a_failed_stage_raises_its_class_with_the_command_lines_code_and_message
 
 
 @pytest.mark.parametrize(
-    "options, words",
+    "options, code",
     [
-        ({"args": ["--id", "silent"]}, "no KV520 device answered on {port}. Check that:"),
-        ({"args": ["--id", "wrong"]}, 'a device of another family answered on {port}: it identifies as "'),
+        ({"args": ["--id", "silent", "--device-info", "silent"]}, "MCU_CONNECT_NO_DEVICE"),
+        ({"args": ["--id", "wrong", "--device-info", "wrong"]}, "MCU_CONNECT_NO_DEVICE"),
+        ({"args": ["--device-info", "silent"]}, "MCU_EXT_NO_ANSWER"),
     ],
-    ids=["silent", "another family"],
+    ids=["silent", "another family", "identification only"],
 )
 def test_connect_failures_say_what_the_command_line_says(
-    virtual_devices: Devices, cli: str, options: dict[str, list[str]], words: str
+    virtual_devices: Devices, cli: str, sample: kmu.Image, options: dict[str, list[str]], code: str
 ) -> None:
     device = virtual_devices(mode=1, **options)
     with pytest.raises(kmu.ConnectError) as raised:
         kmu.Session(port=device.port)
     failure = raised.value
-    run = run_cli(cli, "info", "--port", device.port)
-    assert failure.exit_code == run.returncode == 4
-    assert failure.code is not None and failure.code.name == "MCU_CONNECT_NO_DEVICE"
-    first = words.format(port=device.port)
-    assert failure.message.startswith(first) and cli_error(run).startswith(first)
-    # The command line names its own option where the package leaves it out.
-    assert failure.message.split("\n")[0].split(". Choose")[0] == cli_error(run).split("\n")[0].split(". Choose")[0]
+    expected_code, expected = _cli_flash(cli, device, sample)
+    assert failure.exit_code == expected_code == 4
+    assert failure.code is not None and failure.code.name == code
+    # The command line names its own ways of choosing a port; the package leaves them out.
+    for theirs in (" (choose another with --port PATH or KELVOR_MCU_PORT)", " with --port PATH or KELVOR_MCU_PORT"):
+        expected = expected.replace(theirs, "")
+    assert failure.message == expected
+    assert not failure.device_changed
 
 
 def test_a_missing_port(tmp_path: Path) -> None:
@@ -274,7 +279,7 @@ def test_an_image_of_another_family_is_refused_unless_forced(
         with pytest.raises(kmu.ImageError) as refused:
             session.flash(foreign)
         assert refused.value.exit_code == expected_code
-        assert refused.value.message == expected.replace("--force", "force=True")
+        assert refused.value.message == expected
         assert not refused.value.device_changed
         assert session.flash(foreign, force=True).version == "KV999V02"
     assert device.application(4096) == foreign.application()
@@ -295,7 +300,9 @@ def test_the_wire_trace_is_written(virtual_device: VirtualDevice, sample: kmu.Im
     with kmu.Session(port=virtual_device.port, trace=trace) as session:
         session.flash(sample)
         assert session.trace_problem == ""
-    assert trace.stat().st_size > 128 * 512
+    text = trace.read_text()
+    assert f"port opened {virtual_device.port}" in text
+    assert text.count("TX BOOT_WRITE") == 128 + 1  # and the info block
 
 
 @pytest.mark.parametrize(
@@ -329,7 +336,7 @@ def test_a_closed_session_refuses_work(virtual_device: VirtualDevice, sample: km
 
 def test_find_devices_names_the_devices_that_answer(virtual_devices: Devices, tmp_path: Path) -> None:
     answering = [virtual_devices(mode=1, args=["--link", str(tmp_path / f"ttyKV{n}")]) for n in range(2)]
-    virtual_devices(mode=1, args=["--link", str(tmp_path / "ttyKV9"), "--id", "silent"])
+    virtual_devices(mode=1, args=["--link", str(tmp_path / "ttyKV9"), "--id", "silent", "--device-info", "silent"])
     found = kmu.find_devices(f"auto:{tmp_path}/ttyKV*")
     assert [port.path for port in found] == [str(tmp_path / "ttyKV0"), str(tmp_path / "ttyKV1")]
     assert all(port.id_text.startswith("KV520") and port.serial for port in found)
