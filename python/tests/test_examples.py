@@ -34,7 +34,7 @@ def test_line_station_flashes_every_answering_device_and_writes_a_csv(
     virtual_devices: Callable[..., VirtualDevice], sample: kmu.Image, tmp_path: Path
 ) -> None:
     good = [virtual_devices(mode=1, args=["--link", str(tmp_path / f"ttyLINE{n}")]) for n in range(3)]
-    bad = virtual_devices(mode=1, faults=["boot:write:status:0x1@2"], args=["--link", str(tmp_path / "ttyLINE3")])
+    bad = virtual_devices(mode=1, faults=["boot:write:status@2"], args=["--link", str(tmp_path / "ttyLINE3")])
     table = tmp_path / "station.csv"
     run = _run(str(EXAMPLES / "line_station.py"), sample.name, "--ports", f"auto:{tmp_path}/ttyLINE*",
                "--verify", "--retries", "1", "--csv", str(table))
