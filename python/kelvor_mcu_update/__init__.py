@@ -59,6 +59,14 @@ def library_path() -> str:
     return _abi.library().path
 
 
+# Shown as kmu.Session, kmu.ImageError... in help() and tracebacks, where users name them.
+for _public in (
+    Cancelled, Code, ConnectError, DeviceInfo, EraseError, Error, FinishError, Image, ImageError,
+    LibraryNotFound, Port, Progress, RebootError, Result, Session, SettingsError, VerifyError, WriteError,
+):
+    _public.__module__ = __name__
+del _public
+
 __all__ = [
     "BLOCK_SIZE",
     "Cancelled",

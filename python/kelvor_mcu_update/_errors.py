@@ -20,6 +20,9 @@ class Code(int):
         code.operation = operation
         return code
 
+    def __getnewargs__(self) -> tuple[int, int]:  # type: ignore[override]
+        return (self.operation, int(self))
+
     @property
     def name(self) -> str:
         """The header's name for this result, such as ``MCU_WRITE_FAILED``."""
@@ -142,7 +145,7 @@ class Cancelled(Error):
 
     exit_code = 130
 
-    def __init__(self, message: str, *, stage: str, code: Code | None = None, device_changed: bool = False) -> None:
+    def __init__(self, message: str, *, stage: str = "", code: Code | None = None, device_changed: bool = False) -> None:
         super().__init__(message, code=code, device_changed=device_changed)
         self.stage = stage
 

@@ -307,6 +307,8 @@ class Session:
         self._finish_seal_given = bool(finish_seal)
         self._handle = ctypes.c_void_p()
         self._lock = threading.Lock()  # one library call on the handle at a time
+        # Held while the handle is freed: a cancel from another thread never meets a freed session.
+        self._handle_lock = threading.Lock()
         self._run: _Run | None = None
         # The library calls this for the session's life: it must live as long.
         self._callback = _abi.ProgressCallback(self._on_progress)
@@ -359,8 +361,8 @@ class Session:
         session. Safe to call twice."""
         if not self._handle:
             return
-        self._lib.MCU_Session_RequestStop(self._handle)
-        with self._lock:
+        self.cancel()
+        with self._lock, self._handle_lock:
             if self._handle:
                 self._lib.MCU_Session_Destroy(self._handle)
                 self._handle = ctypes.c_void_p()
@@ -460,9 +462,9 @@ class Session:
         the erase has not begun, else after the step under way (the run then
         raises :class:`Cancelled`). From any thread. A cancel with no run
         under way stops the next run before it begins."""
-        handle = self._handle
-        if handle:
-            self._lib.MCU_Session_RequestStop(handle)
+        with self._handle_lock:
+            if self._handle:
+                self._lib.MCU_Session_RequestStop(self._handle)
 
     def _iterate(self, run: _Run) -> Generator[Progress, None, Result]:
         reports: queue.SimpleQueue[Progress | None] = queue.SimpleQueue()

@@ -116,3 +116,14 @@ def test_the_library_under_test_is_loaded() -> None:
     assert (major.value, minor.value) == (1, 0)
     for name in _abi.PROTOTYPES:
         assert hasattr(_abi.library().handle, name)
+
+
+def test_errors_cross_process_boundaries_whole() -> None:
+    import pickle
+
+    sent = kmu.Cancelled("cancelled at the write stage.", stage="write", code=kmu.Code(_abi.MCU_OP_SESSION, -107),
+                         device_changed=True)
+    got = pickle.loads(pickle.dumps(sent))
+    assert (type(got), got.message, got.stage, got.device_changed, got.exit_code) == (
+        kmu.Cancelled, sent.message, "write", True, 130)
+    assert got.code is not None and (got.code.name, got.code.operation) == ("MCU_SESSION_STOPPED", _abi.MCU_OP_SESSION)
