@@ -127,3 +127,19 @@ def test_errors_cross_process_boundaries_whole() -> None:
     assert (type(got), got.message, got.stage, got.device_changed, got.exit_code) == (
         kmu.Cancelled, sent.message, "write", True, 130)
     assert got.code is not None and (got.code.name, got.code.operation) == ("MCU_SESSION_STOPPED", _abi.MCU_OP_SESSION)
+
+
+def test_the_readme_table_of_exceptions_is_the_packages(source_dir: Path) -> None:
+    readme = (source_dir / "README.md").read_text()
+    table = readme[readme.index("| Class | `.stage` | `.exit_code` | When |") :].splitlines()[2:]
+    rows = {}
+    for line in table:
+        if not line.startswith("| `"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        name = cells[0].split("`")[1]
+        rows[name] = (cells[1].strip("`") or None, int(cells[2]))
+    assert set(rows) == {cls.__name__ for cls in _ROWS}
+    for cls in _ROWS:
+        stage = "where it stopped" if cls is kmu.Cancelled else cls.stage
+        assert rows[cls.__name__] == (stage, cls.exit_code), cls.__name__
