@@ -143,3 +143,30 @@ def test_the_readme_table_of_exceptions_is_the_packages(source_dir: Path) -> Non
     for cls in _ROWS:
         stage = "where it stopped" if cls is kmu.Cancelled else cls.stage
         assert rows[cls.__name__] == (stage, cls.exit_code), cls.__name__
+
+
+def test_every_public_name_has_a_docstring() -> None:
+    import inspect
+
+    import kelvor_mcu_update.testing as testing
+
+    missing = []
+    for module in (kmu, testing):
+        names = getattr(module, "__all__", None) or [n for n in vars(module) if not n.startswith("_")]
+        for name in names:
+            value = getattr(module, name)
+            if not (inspect.isclass(value) or inspect.isfunction(value)) or getattr(value, "__module__", "").startswith(
+                ("typing", "pathlib", "collections")
+            ):
+                continue
+            if not inspect.getdoc(value):
+                missing.append(f"{module.__name__}.{name}")
+            if inspect.isclass(value):
+                for member, attribute in vars(value).items():
+                    if member.startswith("_"):
+                        continue
+                    if (inspect.isfunction(attribute) or isinstance(attribute, (property, classmethod))) and not (
+                        inspect.getdoc(attribute.__func__ if isinstance(attribute, classmethod) else attribute)
+                    ):
+                        missing.append(f"{module.__name__}.{name}.{member}")
+    assert missing == []
