@@ -25,6 +25,7 @@
 #include "record.h"
 #include "sha256.h"
 #include "stages.h"
+#include "text_format.h"
 #include "trace_setting.h"
 #include "update_sequence.h"
 #include "update_targets.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <filesystem>
 #include <set>
@@ -15,17 +14,12 @@
 #include "progress.h"
 #include "protocol.h"
 #include "stages.h"
+#include "text_format.h"
 
 namespace kelvor::cli {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Format(const char* format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 

@@ -8,8 +8,8 @@
 #include "image_facts.h"
 #include "image_formats.h"
 #include "port_diagnosis.h"
-#include "progress.h"
 #include "protocol.h"
+#include "text_format.h"
 
 namespace kelvor::cli {
 namespace {
