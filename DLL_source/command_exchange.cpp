@@ -435,36 +435,4 @@ CommandExchange& DefaultExchange() {
   return *exchange;
 }
 
-int32_t MCU_Cmd_GetMode(int32_t* mode) { return DefaultExchange().GetMode(mode); }
-int32_t MCU_Cmd_GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* text_d, char* text_e, uint8_t* byte_e,
-                              uint32_t* value_1, uint32_t* value_2, uint32_t* value_3, uint32_t* value_4) {
-  return DefaultExchange().GetDeviceInfo(text_a, text_b, text_c, text_d, text_e, byte_e, value_1, value_2, value_3,
-                                         value_4);
-}
-int32_t MCU_Cmd_GetId(char* text) { return DefaultExchange().GetId(text); }
-int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data) { return DefaultExchange().ReadFlash(address, data); }
-int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data, FlashReadReply& reply) {
-  return DefaultExchange().ReadFlash(address, data, reply);
-}
-int32_t MCU_Cmd_GetStatus(uint8_t* status_byte) { return DefaultExchange().GetStatus(status_byte); }
-int32_t MCU_Cmd_BootEnter() { return DefaultExchange().BootEnter(); }
-int32_t MCU_Cmd_BootUnlock() { return DefaultExchange().BootUnlock(EnvironmentKeys()); }
-int32_t MCU_Cmd_BootErase() { return DefaultExchange().BootErase(); }
-int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length) {
-  return DefaultExchange().BootWrite(address, data, length);
-}
-int32_t MCU_Cmd_BootFinish() { return DefaultExchange().BootFinish(EnvironmentKeys()); }
-int32_t MCU_Cmd_BootReboot() { return DefaultExchange().BootReboot(); }
-LineCounters MCU_LineCounters() { return DefaultExchange().Counters(); }
-int32_t MCU_SettleLine() { return DefaultExchange().SettleLine(); }
-void MCU_DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length) {
-  DefaultExchange().DispatchReply(group, command, data, length);
-}
-void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length) {
-  DefaultExchange().DispatchInfoReply(command, data, length);
-}
-void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length) {
-  DefaultExchange().DispatchBootReply(command, data, length);
-}
-
 }  // namespace kelvor

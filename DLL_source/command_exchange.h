@@ -152,27 +152,4 @@ class CommandExchange {
 // exports; never destroyed.
 CommandExchange& DefaultExchange();
 
-// The default exchange's operations, for the tests and fuzz targets that
-// reach the layer directly. The two keys come from the environment, as the
-// default session's do.
-[[nodiscard]] int32_t MCU_Cmd_GetMode(int32_t* mode);
-[[nodiscard]] int32_t MCU_Cmd_GetDeviceInfo(char* text_a, char* text_b, char* text_c, char* text_d, char* text_e,
-                                            uint8_t* byte_e, uint32_t* value_1, uint32_t* value_2,
-                                            uint32_t* value_3, uint32_t* value_4);
-[[nodiscard]] int32_t MCU_Cmd_GetId(char* text);
-[[nodiscard]] int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data);
-[[nodiscard]] int32_t MCU_Cmd_ReadFlash(uint32_t address, uint8_t* data, FlashReadReply& reply);
-[[nodiscard]] int32_t MCU_Cmd_GetStatus(uint8_t* status_byte);
-[[nodiscard]] int32_t MCU_Cmd_BootEnter();
-[[nodiscard]] int32_t MCU_Cmd_BootUnlock();
-[[nodiscard]] int32_t MCU_Cmd_BootErase();
-[[nodiscard]] int32_t MCU_Cmd_BootWrite(uint32_t address, const uint8_t* data, uint32_t length);
-[[nodiscard]] int32_t MCU_Cmd_BootFinish();
-[[nodiscard]] int32_t MCU_Cmd_BootReboot();
-[[nodiscard]] LineCounters MCU_LineCounters();
-[[nodiscard]] int32_t MCU_SettleLine();
-void MCU_DispatchReply(uint8_t group, uint8_t command, const uint8_t* data, uint32_t length);
-void MCU_DispatchInfoReply(uint32_t command, const uint8_t* data, uint32_t length);
-void MCU_DispatchBootReply(uint32_t command, const uint8_t* data, uint32_t length);
-
 }  // namespace kelvor

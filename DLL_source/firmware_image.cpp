@@ -95,18 +95,4 @@ FirmwareImage& HeldImage() {
   return *image;
 }
 
-void ReleaseFirmwareImage() { ReleaseImage(HeldImage()); }
-
-int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity) {
-  return LoadImageFile(HeldImage(), path, version, capacity);
-}
-
-int32_t MCU_LoadImageBytes(const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity) {
-  return LoadImageBytes(HeldImage(), bytes, size, version, capacity);
-}
-
-int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version, uint32_t capacity) {
-  return LoadImageWide(HeldImage(), path, version, capacity);
-}
-
 }  // namespace kelvor

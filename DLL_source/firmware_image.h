@@ -33,13 +33,7 @@ void ReleaseImage(FirmwareImage& image);
 [[nodiscard]] int32_t LoadImageWide(FirmwareImage& image, const MCU_Update_WideChar* path,
                                     MCU_Update_WideChar* version, uint32_t capacity);
 
-// The default session's image, and the loads into it, for the tests and fuzz
-// targets that reach the layer directly.
+// The process's default image, behind the fourteen exports; never destroyed.
 FirmwareImage& HeldImage();
-void ReleaseFirmwareImage();
-[[nodiscard]] int32_t MCU_LoadImage(const char* path, char* version, uint32_t capacity);
-[[nodiscard]] int32_t MCU_LoadImageBytes(const uint8_t* bytes, uint64_t size, char* version, uint32_t capacity);
-[[nodiscard]] int32_t MCU_LoadImageWide(const MCU_Update_WideChar* path, MCU_Update_WideChar* version,
-                                        uint32_t capacity);
 
 }  // namespace kelvor

@@ -142,17 +142,4 @@ class SerialLink {
 // (its receiver is stopped at exit).
 SerialLink& DefaultLink();
 
-// The default link's operations, for the tests and fuzz targets that reach
-// the layer directly.
-inline platform::SerialPort* LinkPort() { return DefaultLink().Port(); }
-inline std::mutex& LinkLock() { return DefaultLink().Lock(); }
-inline bool LinkRunFlag() { return DefaultLink().Running(); }
-inline int32_t MCU_ReceiveFrame(uint8_t& target, uint8_t& group, uint8_t& command, uint8_t* data,
-                                int32_t& data_length) {
-  return DefaultLink().ReceiveFrame(target, group, command, data, data_length);
-}
-inline void MCU_ReceiveStep() { DefaultLink().ReceiveStep(); }
-inline int32_t MCU_ProbeGetId() { return DefaultLink().ProbeGetId(); }
-inline int32_t MCU_ProbeGetDeviceInfo() { return DefaultLink().ProbeGetDeviceInfo(); }
-
 }  // namespace kelvor

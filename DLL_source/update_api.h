@@ -75,9 +75,6 @@ class Updater {
 // The process's default updater, behind the fourteen exports; never destroyed.
 Updater& DefaultUpdater();
 
-// The default updater's write cursor, for the tests.
-inline const WriteCursor& CurrentWriteCursor() { return DefaultUpdater().Write(); }
-
 // The application part's length for an image of `size` bytes.
 uint32_t ApplicationLength(uint32_t size);
 // Truncated percentage of done/total, as the progress exports report it.

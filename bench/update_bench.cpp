@@ -6,6 +6,9 @@
 //       time and their ratio. With --port (a device path, socket://HOST:PORT or
 //       rfc2217://HOST:PORT) the device is the one already served there, in
 //       update mode and paced at --baud; else the benchmark starts its own.
+//   kelvor-bench-update sessions [--count N] [--baud N] [--app-kib K]
+//       N sessions in this one process, each on its own thread and its own
+//       paced device: every session's write-loop ratio
 //   kelvor-bench-update exchange [--count N]
 //       unpaced block exchanges: rate, median and 99th percentile, CPU share
 //   kelvor-bench-update idle [--seconds S]
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "Kelvor_MCU_Update.h"
+#include "Kelvor_MCU_Update_Ext.h"
 #include "bench_support.h"
 #include "wire_estimate.h"
 
@@ -139,6 +143,71 @@ int Paced(const std::map<std::string, std::string>& options) {
   return 0;
 }
 
+// One session's write loop against its own paced device; seconds, or -1.
+double SessionWriteLoop(const std::string& port, const std::vector<uint8_t>& image) {
+  MCU_Session_Settings settings{};
+  settings.size = sizeof settings;
+  settings.port = port.c_str();
+  MCU_Session* session = nullptr;
+  if (MCU_Session_Create(&settings, &session) != MCU_SESSION_OK) return -1;
+  char version[16] = {};
+  double seconds = -1;
+  int32_t percent = 0;
+  if (MCU_Session_Connect(session) == MCU_CONNECT_OK &&
+      MCU_Session_LoadImage(session, image.data(), static_cast<uint32_t>(image.size()), version, sizeof version) ==
+          MCU_LOAD_OK &&
+      MCU_Session_EnterAndErase(session) == MCU_ENTER_OK && MCU_Session_StartWrite(session) == MCU_START_OK) {
+    const auto start = Clock::now();
+    bool ok = true;
+    do {
+      ok = MCU_Session_WriteNext(session) == MCU_WRITE_OK;
+    } while (ok && MCU_Session_WriteProgress(session, &percent) != MCU_PROGRESS_FINISHED);
+    if (ok) seconds = Seconds(Clock::now() - start);
+  }
+  MCU_Session_Destroy(session);
+  return seconds;
+}
+
+int Sessions(const std::map<std::string, std::string>& options) {
+  const uint32_t count = Number(options, "--count", 2);
+  const uint32_t baud = Number(options, "--baud", 115200);
+  const uint32_t app_kib = Number(options, "--app-kib", 256);
+  const auto image = MakeImage(app_kib * 1024, Content::Random);
+  const auto wire = kelvor::wire::EstimateWire(image);
+  const double limit = double(wire.write.bytes()) * 10.0 / baud;
+
+  std::vector<std::unique_ptr<SimChild>> devices;
+  for (uint32_t i = 0; i < count; ++i) {
+    devices.push_back(std::make_unique<SimChild>(std::vector<std::string>{"--mode", "1", "--baud", std::to_string(baud)}));
+  }
+  std::vector<double> seconds(count, -1);
+  std::vector<std::thread> threads;
+  const double cpu_before = ProcessCpuSeconds();
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] { seconds[i] = SessionWriteLoop(devices[i]->port(), image); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const double wall = Seconds(Clock::now() - start);
+  const double cpu = ProcessCpuSeconds() - cpu_before;
+  std::string figures;
+  double worst = 1e9;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (seconds[i] <= 0) {
+      std::fprintf(stderr, "session %u failed\n", i + 1);
+      return 1;
+    }
+    worst = std::min(worst, limit / seconds[i]);
+    figures += (i ? ", " : "") + Fixed(limit / seconds[i], 3);
+  }
+  Row("Write loop, " + std::to_string(count) + " sessions in one process, each on its own thread and device, " +
+          std::to_string(app_kib) + " KiB random, " + std::to_string(baud) + " baud",
+      "wire " + Fixed(limit, 2) + " s each; ratios " + figures + ", worst **" + Fixed(worst, 3) +
+          "**; library CPU " + Fixed(cpu / wall * 100.0, 1) + " % of one core",
+      "each ratio >= 0.99");
+  return 0;
+}
+
 double Percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
   const size_t index = std::min(values.size() - 1, static_cast<size_t>(share * double(values.size())));
@@ -249,6 +318,7 @@ int main(int argc, char** argv) {
   const auto options = Options(argc, argv);
   try {
     if (mode == "paced") return Paced(options);
+    if (mode == "sessions") return Sessions(options);
     if (mode == "exchange") return Exchange(options);
     if (mode == "idle") return Idle(options);
     if (mode == "rss") return Rss(options);
@@ -256,6 +326,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelvor-bench-update: %s\n", error.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: kelvor-bench-update paced|exchange|idle|rss [--option value]...\n");
+  std::fprintf(stderr, "usage: kelvor-bench-update paced|sessions|exchange|idle|rss [--option value]...\n");
   return 2;
 }

@@ -25,6 +25,7 @@
 #include "session_settings.h"
 #include "sha256.h"
 #include "stages.h"
+#include "text_format.h"
 #include "update_sequence.h"
 #include "update_targets.h"
 

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -22,17 +21,12 @@
 #include "progress.h"
 #include "protocol.h"
 #include "stages.h"
+#include "text_format.h"
 
 namespace kelvor::cli {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Format(const char* format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 

@@ -12,6 +12,7 @@
 #include "image_facts.h"
 #include "image_input.h"
 #include "stages.h"
+#include "text_format.h"
 #include "wire_estimate.h"
 
 namespace kelvor::cli {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <vector>
 
 #include "cli_platform.h"
+#include "text_format.h"
 
 namespace kelvor::cli {
 namespace {
@@ -15,12 +15,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 double SecondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-std::string Format(const char* format, auto... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
 }
 
 std::string Duration(double seconds) {
@@ -346,18 +340,6 @@ std::string LoopFigures(int percent, uint64_t bytes, uint64_t total, double seco
 void PrintError(const std::string& message) {
   std::cerr << "kelvor-mcu-update: error: " << message << std::endl;
   StopIfOutputLost();
-}
-
-std::string HumanBytes(double bytes) {
-  if (bytes < 1024) return Format("%.0f B", bytes);
-  if (bytes < 1024 * 1024) return Format("%.1f KiB", bytes / 1024);
-  return Format("%.2f MiB", bytes / (1024 * 1024));
-}
-
-std::string Clock(double seconds) {
-  const long total = std::lround(std::max(0.0, seconds));
-  if (total >= 3600) return Format("%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
-  return Format("%ld:%02ld", total / 60, total % 60);
 }
 
 }  // namespace kelvor::cli

@@ -75,9 +75,4 @@ std::string Amounts(uint64_t bytes, uint64_t total);
 // " 40%  80.0/200.0 KiB  11.2 KiB/s  0:11 left": a loop's figures after `seconds`.
 std::string LoopFigures(int percent, uint64_t bytes, uint64_t total, double seconds);
 
-// "1.5 KiB", "2.0 MiB": sizes for people.
-std::string HumanBytes(double bytes);
-// "1:05" (minutes:seconds), "1:02:03" past an hour.
-std::string Clock(double seconds);
-
 }  // namespace kelvor::cli

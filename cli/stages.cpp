@@ -8,9 +8,9 @@
 #include "image_facts.h"
 #include "image_formats.h"
 #include "port_diagnosis.h"
-#include "progress.h"
 #include "protocol.h"
 #include "session_settings.h"
+#include "text_format.h"
 
 namespace kelvor::cli {
 namespace {

@@ -122,8 +122,11 @@ StepReport UpdateSequence::FinishStep(StepReport report) {
       return End(report, SequenceEnding::InfoBlockUnproven);
     }
   }
-  return End(report, target_.Reboot() == MCU_REBOOT_OK ? SequenceEnding::Succeeded
-                                                         : SequenceEnding::RebootFailed);
+  if (const int32_t reboot = target_.Reboot(); reboot != MCU_REBOOT_OK) {
+    report.result = reboot;
+    return End(report, SequenceEnding::RebootFailed);
+  }
+  return End(report, SequenceEnding::Succeeded);
 }
 
 StepReport UpdateSequence::Step(const CheckWanted& check_wanted) {

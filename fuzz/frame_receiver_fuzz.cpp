@@ -98,7 +98,7 @@ Received ReceiveOne() {
   std::memset(g_out.data.get(), kFill, g_out.delivered);
   g_out.delivered = 0;
   Received r{.result = 0, .target = kFill, .group = kFill, .command = kFill, .data_length = -12345};
-  r.result = MCU_ReceiveFrame(r.target, r.group, r.command, g_out.data.get(), r.data_length);
+  r.result = DefaultLink().ReceiveFrame(r.target, r.group, r.command, g_out.data.get(), r.data_length);
   FUZZ_CHECK(!g_line.overrun);
   // Connected, bytes waiting and the run flag set: never "nothing" or "closed".
   FUZZ_CHECK(r.result == RX_FRAME || r.result == RX_BAD_ESCAPE_OR_SHORT || r.result == RX_BAD_CRC ||

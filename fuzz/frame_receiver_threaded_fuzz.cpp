@@ -65,7 +65,7 @@ class FuzzPort final : public AcceptingPort {
     if (s.left() == 0) {
       // While connecting the probe may read on; afterwards every call ends
       // within the line, so a read past its end is a fault.
-      FUZZ_CHECK(!LinkRunFlag());
+      FUZZ_CHECK(!DefaultLink().Running());
       return platform::ReadStatus::Empty;
     }
     const uint32_t n = g_line.reads++;

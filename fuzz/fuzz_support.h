@@ -95,7 +95,7 @@ void ConnectThrough(platform::Clock& clock, ByteStream& identification) {
   UsePorts<Port>(clock);
   identification = ByteStream{IdentificationAnswer()};
   FUZZ_CHECK(MCU_Update_Connect() == 1);
-  while (!LinkRunFlag()) std::this_thread::yield();
+  while (!DefaultLink().Running()) std::this_thread::yield();
 }
 
 }  // namespace kelvor::fuzz

@@ -109,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_writes = 0;
   const Expected expected = ExpectedConnect(g_stream.bytes);
   const int32_t result =
-      MCU_ProbeGetId() == PROBE_ANSWERED || MCU_ProbeGetDeviceInfo() == PROBE_ANSWERED ? 1 : -11;
+      DefaultLink().ProbeGetId() == PROBE_ANSWERED || DefaultLink().ProbeGetDeviceInfo() == PROBE_ANSWERED ? 1 : -11;
   FUZZ_CHECK(result == expected.result);
   FUZZ_CHECK(g_writes == expected.requests);
-  FUZZ_CHECK(LinkPort() != nullptr && LinkRunFlag());
+  FUZZ_CHECK(DefaultLink().Port() != nullptr && DefaultLink().Running());
   return 0;
 }

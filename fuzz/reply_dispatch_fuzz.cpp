@@ -60,12 +60,12 @@ class FuzzPort final : public AcceptingPort {
     g_line.request_group = decoded.group;
     g_line.request_command = decoded.command;
     ++g_line.requests;
-    if (!LinkRunFlag()) return true;  // still identifying
+    if (!DefaultLink().Running()) return true;  // still identifying
     const Reply& r = g_line.reply;
     if (r.group == GROUP_INFO) {
-      MCU_DispatchInfoReply(r.command, r.data, r.length);
+      DefaultExchange().DispatchInfoReply(r.command, r.data, r.length);
     } else {
-      MCU_DispatchBootReply(r.command, r.data, r.length);
+      DefaultExchange().DispatchBootReply(r.command, r.data, r.length);
     }
     return true;
   }
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (operation) {
     case 0: {
       int32_t mode = -7;
-      const int32_t result = MCU_Cmd_GetMode(&mode);
+      const int32_t result = DefaultExchange().GetMode(&mode);
       FUZZ_CHECK(result == info_result(INFO_GET_MODE, r.length == 1));
       FUZZ_CHECK(mode == (result == 1 ? int32_t{r.data[0]} : -7));
       break;
@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Exact a(9, kFill), b(9, kFill), c(17, kFill), d(17, kFill), e(17, kFill);
       uint8_t byte_e = kFill;
       uint32_t v1 = 7, v2 = 7, v3 = 7, v4 = 7;
-      const int32_t result = MCU_Cmd_GetDeviceInfo(a.text(), b.text(), c.text(), d.text(), e.text(), &byte_e, &v1,
+      const int32_t result = DefaultExchange().GetDeviceInfo(a.text(), b.text(), c.text(), d.text(), e.text(), &byte_e, &v1,
                                                    &v2, &v3, &v4);
       FUZZ_CHECK(result == info_result(INFO_GET_DEVICE_INFO, r.length >= 1));
       if (result != 1) {
@@ -165,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 2: {
       Exact text(17, kFill);
-      const int32_t result = MCU_Cmd_GetId(text.text());
+      const int32_t result = DefaultExchange().GetId(text.text());
       FUZZ_CHECK(result == info_result(INFO_GET_ID, r.length >= 1));
       if (result == 1) {
         CheckText(r, text, 0, 16, 16);
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 3: {
       Exact flash(FLASH_DATA_MAX, kFill);
-      const int32_t result = MCU_Cmd_ReadFlash(APP_FLASH_ADDRESS, flash.bytes.get());
+      const int32_t result = DefaultExchange().ReadFlash(APP_FLASH_ADDRESS, flash.bytes.get());
       FUZZ_CHECK(result == info_result(INFO_READ_FLASH, r.length >= 4));
       // The bytes after the first four, at most 2048; the rest stays as it was.
       const uint32_t delivered = result == 1 ? std::min<uint32_t>(r.length - 4, FLASH_DATA_MAX) : 0;
@@ -187,21 +187,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 4: {
       uint8_t status = kFill;
-      const int32_t result = MCU_Cmd_GetStatus(&status);
+      const int32_t result = DefaultExchange().GetStatus(&status);
       FUZZ_CHECK(result == info_result(INFO_GET_STATUS, r.length == 1));
       FUZZ_CHECK(status == (result == 1 ? r.data[0] : kFill));
       break;
     }
-    case 5: FUZZ_CHECK(MCU_Cmd_BootEnter() == boot_result(BOOT_ENTER)); break;
-    case 6: FUZZ_CHECK(MCU_Cmd_BootUnlock() == boot_result(BOOT_UNLOCK)); break;
-    case 7: FUZZ_CHECK(MCU_Cmd_BootErase() == boot_result(BOOT_ERASE)); break;
+    case 5: FUZZ_CHECK(DefaultExchange().BootEnter() == boot_result(BOOT_ENTER)); break;
+    case 6: FUZZ_CHECK(DefaultExchange().BootUnlock(EnvironmentKeys()) == boot_result(BOOT_UNLOCK)); break;
+    case 7: FUZZ_CHECK(DefaultExchange().BootErase() == boot_result(BOOT_ERASE)); break;
     case 8: {
       const uint8_t block[16] = {0xF0, 0xF1, 0xF2, 0xF3};
-      FUZZ_CHECK(MCU_Cmd_BootWrite(APP_FLASH_ADDRESS, block, sizeof block) == boot_result(BOOT_WRITE));
+      FUZZ_CHECK(DefaultExchange().BootWrite(APP_FLASH_ADDRESS, block, sizeof block) == boot_result(BOOT_WRITE));
       break;
     }
-    case 9: FUZZ_CHECK(MCU_Cmd_BootFinish() == boot_result(BOOT_FINISH)); break;
-    case 10: FUZZ_CHECK(MCU_Cmd_BootReboot() == boot_result(BOOT_REBOOT)); break;
+    case 9: FUZZ_CHECK(DefaultExchange().BootFinish(EnvironmentKeys()) == boot_result(BOOT_FINISH)); break;
+    case 10: FUZZ_CHECK(DefaultExchange().BootReboot() == boot_result(BOOT_REBOOT)); break;
   }
   // Exactly one request went out, for the operation's own group.
   FUZZ_CHECK(g_line.requests == 1);

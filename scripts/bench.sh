@@ -66,10 +66,15 @@ echo "|---|---|---|"
 "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib"
 remote_paced socket
 remote_paced rfc2217
+"$bin/kelvor-bench-update" sessions --count 2 --app-kib "$app_kib"
 "$bin/kelvor-bench-update" paced --content reserved --app-kib "$app_kib"
 "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib" --latency 1
 # A common adapter's default latency timer, on a shorter image.
 "$bin/kelvor-bench-update" paced --content random --app-kib 64 --latency 16
+# The Python binding against the command line on the same line, and its cost per report.
+KELVOR_MCU_LIBRARY=$PWD/build/lib/libKelvor_MCU_Update.so.1 KELVOR_MCU_SIM=$PWD/$bin/kelvor-mcu-sim \
+  KELVOR_MCU_UPDATE_CLI=$PWD/$bin/kelvor-mcu-update /usr/bin/python3 python/bench/binding_bench.py \
+  --app-kib "$app_kib" --rounds "$rounds"
 "$bin/kelvor-bench-update" exchange --count "$exchanges"
 "$bin/kelvor-bench-update" idle --seconds 10
 "$bin/kelvor-bench-update" rss --image-kib 1024

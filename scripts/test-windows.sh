@@ -92,13 +92,12 @@ UTIL_EXE=$ROOT/build-win/bin/Kelvor_MCU_Update_Utility.exe
 x86_64-w64-mingw32-objdump -p "$UTIL_EXE" >build-win/utility-headers.txt
 UTIL_IMPORTS=$(sed -n '/DLL Name: Kelvor_MCU_Update.dll/,/^$/p' build-win/utility-headers.txt | grep -oE 'MCU_Update_[A-Za-z_]+' | sort)
 # The thirteen of the main header, and of the extension's what the shared
-# update sequence calls through the default session's target
-# (common/update_targets.cpp): the line's counters and settling, the rewrite of
-# a block that failed its check, the info block's check.
-WANT_UTIL=$( (grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
+# update sequence calls on the default session (common/update_targets.cpp): the line's counters and
+# settling, the rewrite of a block that failed its check, the info block's check.
+WANT_UTIL=$( (grep -oE 'MCU_UPDATE_CALL MCU_(Update|Session)_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update.h |
   cut -d' ' -f2 | grep -v '^MCU_Update_LoadBinFile_W$'
   grep -oE 'MCU_Update_[A-Za-z_]+\(' common/update_targets.cpp | tr -d '(' |
-    grep -xF -f <(grep -oE 'MCU_UPDATE_CALL MCU_Update_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update_Ext.h | cut -d' ' -f2)
+    grep -xF -f <(grep -oE 'MCU_UPDATE_CALL MCU_(Update|Session)_[A-Za-z_]+' DLL_source/include/Kelvor_MCU_Update_Ext.h | cut -d' ' -f2)
   ) | sort -u)
 check "the window imports the $(echo "$WANT_UTIL" | wc -l) functions by name, not the wide loader" \
   [ "$UTIL_IMPORTS" = "$WANT_UTIL" ]

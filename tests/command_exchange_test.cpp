@@ -35,12 +35,12 @@ TEST_F(CommandExchange, RequestsOnTheWire) {
     Bytes frame;
   };
   const std::vector<Case> cases = {
-      {"get mode", [&] { return MCU_Cmd_GetMode(&mode); }, {0xF1, 0x03, 0x02, 0x01, 0x66, 0xF2}},
-      {"get status", [&] { return MCU_Cmd_GetStatus(&status); }, {0xF1, 0x03, 0x02, 0x05, 0x54, 0xF2}},
-      {"enter", [] { return MCU_Cmd_BootEnter(); }, {0xF1, 0x03, 0x03, 0x01, 0xB0, 0xF2}},
-      {"erase", [] { return MCU_Cmd_BootErase(); }, {0xF1, 0x03, 0x03, 0x03, 0x04, 0xF2}},
-      {"reboot", [] { return MCU_Cmd_BootReboot(); }, {0xF1, 0x03, 0x03, 0x06, 0x6C, 0xF2}},
-      {"read flash", [&] { return MCU_Cmd_ReadFlash(0x08010000, flash); },
+      {"get mode", [&] { return DefaultExchange().GetMode(&mode); }, {0xF1, 0x03, 0x02, 0x01, 0x66, 0xF2}},
+      {"get status", [&] { return DefaultExchange().GetStatus(&status); }, {0xF1, 0x03, 0x02, 0x05, 0x54, 0xF2}},
+      {"enter", [] { return DefaultExchange().BootEnter(); }, {0xF1, 0x03, 0x03, 0x01, 0xB0, 0xF2}},
+      {"erase", [] { return DefaultExchange().BootErase(); }, {0xF1, 0x03, 0x03, 0x03, 0x04, 0xF2}},
+      {"reboot", [] { return DefaultExchange().BootReboot(); }, {0xF1, 0x03, 0x03, 0x06, 0x6C, 0xF2}},
+      {"read flash", [&] { return DefaultExchange().ReadFlash(0x08010000, flash); },
        {0xF1, 0x03, 0x02, 0x04, 0x00, 0x00, 0x01, 0x08, 0x00, 0x02, 0x00, 0x00, 0xC4, 0xF2}},
   };
   for (const Case& c : cases) {
@@ -53,11 +53,11 @@ TEST_F(CommandExchange, RequestsOnTheWire) {
 
 TEST_F(CommandExchange, KeysAndBlockWritesCarryTheirData) {
   Answer(Always({1}));
-  ASSERT_EQ(MCU_Cmd_BootUnlock(), 1);
-  ASSERT_EQ(MCU_Cmd_BootFinish(), 1);
+  ASSERT_EQ(DefaultExchange().BootUnlock(EnvironmentKeys()), 1);
+  ASSERT_EQ(DefaultExchange().BootFinish(EnvironmentKeys()), 1);
   const uint8_t block[3] = {0xF1, 0x00, 0x42};
-  ASSERT_EQ(MCU_Cmd_BootWrite(0x0800FFE0, block, 3), 1);
-  ASSERT_EQ(MCU_Cmd_BootWrite(0x08010000, block, 0), 1);
+  ASSERT_EQ(DefaultExchange().BootWrite(0x0800FFE0, block, 3), 1);
+  ASSERT_EQ(DefaultExchange().BootWrite(0x08010000, block, 0), 1);
   const auto requests = line.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].data, Bytes({'K', 'V', 'U', 'N', 'L', 'K'}));
@@ -70,8 +70,8 @@ TEST_F(CommandExchange, KeySettingsReplaceTheDefaultsAndMalformedOnesAreNeverSen
   Answer(Always({1}));
   setenv("KELVOR_MCU_UNLOCK_WORD", "OPEN42", 1);
   setenv("KELVOR_MCU_FINISH_SEAL", "000102030405060708090a0b0c0d0eFF", 1);
-  EXPECT_EQ(MCU_Cmd_BootUnlock(), 1);
-  EXPECT_EQ(MCU_Cmd_BootFinish(), 1);
+  EXPECT_EQ(DefaultExchange().BootUnlock(EnvironmentKeys()), 1);
+  EXPECT_EQ(DefaultExchange().BootFinish(EnvironmentKeys()), 1);
   auto requests = line.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].data, Bytes({'O', 'P', 'E', 'N', '4', '2'}));
@@ -80,12 +80,12 @@ TEST_F(CommandExchange, KeySettingsReplaceTheDefaultsAndMalformedOnesAreNeverSen
   line.ClearWritten();
   for (const char* bad : {"SHORT", "TOOLONG", "BAD\x01WD"}) {
     setenv("KELVOR_MCU_UNLOCK_WORD", bad, 1);
-    EXPECT_EQ(MCU_Cmd_BootUnlock(), CMD_BAD_SETTING) << bad;
+    EXPECT_EQ(DefaultExchange().BootUnlock(EnvironmentKeys()), CMD_BAD_SETTING) << bad;
     EXPECT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), -23) << bad;
   }
   for (const char* bad : {"00", "000102030405060708090a0b0c0d0eZZ", "000102030405060708090a0b0c0d0e0f00"}) {
     setenv("KELVOR_MCU_FINISH_SEAL", bad, 1);
-    EXPECT_EQ(MCU_Cmd_BootFinish(), CMD_BAD_SETTING) << bad;
+    EXPECT_EQ(DefaultExchange().BootFinish(EnvironmentKeys()), CMD_BAD_SETTING) << bad;
   }
   EXPECT_TRUE(line.Written().empty());
   unsetenv("KELVOR_MCU_UNLOCK_WORD");
@@ -97,31 +97,31 @@ TEST_F(CommandExchange, NullArgumentsAndOverlongWritesSendNothing) {
   char text[32];
   uint8_t byte = 0;
   uint32_t value = 0;
-  EXPECT_EQ(MCU_Cmd_GetMode(nullptr), CMD_NULL_ARGUMENT);
-  EXPECT_EQ(MCU_Cmd_GetId(nullptr), CMD_NULL_ARGUMENT);
-  EXPECT_EQ(MCU_Cmd_GetStatus(nullptr), CMD_NULL_ARGUMENT);
-  EXPECT_EQ(MCU_Cmd_ReadFlash(0, nullptr), CMD_NULL_ARGUMENT);
-  EXPECT_EQ(MCU_Cmd_BootWrite(0, nullptr, 4), CMD_NULL_ARGUMENT);
-  EXPECT_EQ(MCU_Cmd_GetDeviceInfo(text, text, text, text, text, &byte, &value, &value, &value, nullptr),
+  EXPECT_EQ(DefaultExchange().GetMode(nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(DefaultExchange().GetId(nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(DefaultExchange().GetStatus(nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(DefaultExchange().ReadFlash(0, nullptr), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(DefaultExchange().BootWrite(0, nullptr, 4), CMD_NULL_ARGUMENT);
+  EXPECT_EQ(DefaultExchange().GetDeviceInfo(text, text, text, text, text, &byte, &value, &value, &value, nullptr),
             CMD_NULL_ARGUMENT);
   std::vector<uint8_t> big(BOOT_WRITE_DATA_MAX + 1, 0xF0);
-  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010000, big.data(), static_cast<uint32_t>(big.size())), CMD_TOO_LONG);
+  EXPECT_EQ(DefaultExchange().BootWrite(0x08010000, big.data(), static_cast<uint32_t>(big.size())), CMD_TOO_LONG);
   EXPECT_TRUE(line.Written().empty());
   // The longest accepted write, every byte escaped, still fits its frame.
   big.pop_back();
-  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010000, big.data(), static_cast<uint32_t>(big.size())), 1);
+  EXPECT_EQ(DefaultExchange().BootWrite(0x08010000, big.data(), static_cast<uint32_t>(big.size())), 1);
   EXPECT_EQ(line.Requests().back().data.size(), 8 + BOOT_WRITE_DATA_MAX);
 }
 
 TEST(CommandExchangeClosed, EveryOperationFailsWithoutAPort) {
   MCU_Update_Disconnect();
   uint8_t byte = 0;
-  EXPECT_EQ(MCU_Cmd_GetMode(nullptr), CMD_PORT_CLOSED);
-  EXPECT_EQ(MCU_Cmd_GetId(nullptr), CMD_PORT_CLOSED);
-  EXPECT_EQ(MCU_Cmd_GetStatus(&byte), CMD_PORT_CLOSED);
-  EXPECT_EQ(MCU_Cmd_ReadFlash(0, nullptr), CMD_PORT_CLOSED);
-  EXPECT_EQ(MCU_Cmd_BootEnter(), CMD_PORT_CLOSED);
-  EXPECT_EQ(MCU_Cmd_BootWrite(0, nullptr, 0), CMD_PORT_CLOSED);
+  EXPECT_EQ(DefaultExchange().GetMode(nullptr), CMD_PORT_CLOSED);
+  EXPECT_EQ(DefaultExchange().GetId(nullptr), CMD_PORT_CLOSED);
+  EXPECT_EQ(DefaultExchange().GetStatus(&byte), CMD_PORT_CLOSED);
+  EXPECT_EQ(DefaultExchange().ReadFlash(0, nullptr), CMD_PORT_CLOSED);
+  EXPECT_EQ(DefaultExchange().BootEnter(), CMD_PORT_CLOSED);
+  EXPECT_EQ(DefaultExchange().BootWrite(0, nullptr, 0), CMD_PORT_CLOSED);
   EXPECT_EQ(MCU_Update_Reboot(), 0);
 }
 
@@ -150,10 +150,10 @@ TEST_F(CommandExchange, InfoRepliesAreAcceptedByLength) {
     const auto start = std::chrono::steady_clock::now();
     int32_t result = -99;
     switch (c.command) {
-      case INFO_GET_MODE: result = MCU_Cmd_GetMode(&mode); break;
-      case INFO_GET_STATUS: result = MCU_Cmd_GetStatus(&status); break;
-      case INFO_GET_ID: result = MCU_Cmd_GetId(id); break;
-      case INFO_READ_FLASH: result = MCU_Cmd_ReadFlash(0x08010000, flash); break;
+      case INFO_GET_MODE: result = DefaultExchange().GetMode(&mode); break;
+      case INFO_GET_STATUS: result = DefaultExchange().GetStatus(&status); break;
+      case INFO_GET_ID: result = DefaultExchange().GetId(id); break;
+      case INFO_READ_FLASH: result = DefaultExchange().ReadFlash(0x08010000, flash); break;
     }
     SCOPED_TRACE(::testing::Message() << "command " << int(c.command) << " length " << c.data.size());
     EXPECT_EQ(result, c.result);
@@ -172,8 +172,8 @@ TEST_F(CommandExchange, BootStatusBytesPassThrough) {
   for (const auto& [data, result] : std::vector<std::pair<Bytes, int32_t>>{
            {{1}, 1}, {{0}, 0}, {{2}, 2}, {{0xFF}, 255}, {{1, 1}, 0}, {{}, 0}}) {
     Answer(Always(data));
-    EXPECT_EQ(MCU_Cmd_BootEnter(), result);
-    EXPECT_EQ(MCU_Cmd_BootErase(), result);
+    EXPECT_EQ(DefaultExchange().BootEnter(), result);
+    EXPECT_EQ(DefaultExchange().BootErase(), result);
   }
 }
 
@@ -190,7 +190,7 @@ TEST_F(CommandExchange, DeviceInfoFieldsFollowTheReplyLength) {
   };
   auto query = [&](size_t n, Fields& f) {
     Answer([&](const Request& r) { return CommandFrame(r.group, r.command, info_of(n)); });
-    return MCU_Cmd_GetDeviceInfo(f.a, f.b, f.c, f.d, f.e, &f.byte_e, &f.v1, &f.v2, &f.v3, &f.v4);
+    return DefaultExchange().GetDeviceInfo(f.a, f.b, f.c, f.d, f.e, &f.byte_e, &f.v1, &f.v2, &f.v3, &f.v4);
   };
 
   Fields ten;
@@ -220,7 +220,7 @@ TEST_F(CommandExchange, IdTextAndFlashReadsAreBounded) {
   Answer([&](const Request& r) { return CommandFrame(r.group, r.command, forty); });
   char id[32];
   std::memset(id, 0x7F, sizeof id);
-  ASSERT_EQ(MCU_Cmd_GetId(id), 1);
+  ASSERT_EQ(DefaultExchange().GetId(id), 1);
   EXPECT_STREQ(id, "abcdefghijklmnop");
   EXPECT_EQ(id[17], 0x7F);
 
@@ -230,7 +230,7 @@ TEST_F(CommandExchange, IdTextAndFlashReadsAreBounded) {
     for (size_t i = 0; i < length; ++i) reply[i] = static_cast<uint8_t>(i % 0xF0);
     Answer([&](const Request& r) { return CommandFrame(r.group, r.command, reply); });
     std::vector<uint8_t> buffer(FLASH_DATA_MAX + 16, 0xEE);
-    ASSERT_EQ(MCU_Cmd_ReadFlash(0x08010000, buffer.data()), 1) << length;
+    ASSERT_EQ(DefaultExchange().ReadFlash(0x08010000, buffer.data()), 1) << length;
     for (size_t i = 0; i < delivered; ++i) ASSERT_EQ(buffer[i], reply[i + 4]) << length << " at " << i;
     EXPECT_EQ(buffer[delivered], delivered < FLASH_DATA_MAX ? 0xEE : 0xEE);
     EXPECT_EQ(buffer[FLASH_DATA_MAX], 0xEE) << "written past the caller's buffer";
@@ -249,9 +249,9 @@ TEST_F(CommandExchange, RepliesElsewhereReachNoSlot) {
   });
   ScaledClock fast(20);
   ClockOverride use(fast);
-  EXPECT_EQ(MCU_Cmd_BootEnter(), CMD_NO_REPLY);
+  EXPECT_EQ(DefaultExchange().BootEnter(), CMD_NO_REPLY);
   int32_t mode = 0;
-  EXPECT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+  EXPECT_EQ(DefaultExchange().GetMode(&mode), CMD_NO_REPLY);
 }
 
 TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
@@ -266,11 +266,11 @@ TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
   };
 
   Answer([](const Request&) { return Bytes{}; });
-  const auto [enter, enter_ms] = timed([] { return MCU_Cmd_BootEnter(); });
+  const auto [enter, enter_ms] = timed([] { return DefaultExchange().BootEnter(); });
   EXPECT_EQ(enter, CMD_NO_REPLY);
   EXPECT_GE(enter_ms, 1900u);
   EXPECT_LT(enter_ms, 15000u);
-  const auto [erase, erase_ms] = timed([] { return MCU_Cmd_BootErase(); });
+  const auto [erase, erase_ms] = timed([] { return DefaultExchange().BootErase(); });
   EXPECT_EQ(erase, CMD_NO_REPLY);
   EXPECT_GE(erase_ms, 19000u);
 
@@ -279,7 +279,7 @@ TEST_F(CommandExchange, EraseWaitsTwentySecondsOthersTwo) {
     std::this_thread::sleep_for(fast.RealSpan(5000));
     line.Feed(CommandFrame(GROUP_BOOT, BOOT_ERASE, {1}));
   });
-  EXPECT_EQ(MCU_Cmd_BootErase(), 1);
+  EXPECT_EQ(DefaultExchange().BootErase(), 1);
   late.join();
 }
 
@@ -290,7 +290,7 @@ TEST_F(CommandExchange, LateReplyIsNotTakenByTheNextExchange) {
     // Faster only for the wait that no reply ends.
     ScaledClock fast(20);
     ClockOverride use(fast);
-    ASSERT_EQ(MCU_Cmd_GetMode(&mode), CMD_NO_REPLY);
+    ASSERT_EQ(DefaultExchange().GetMode(&mode), CMD_NO_REPLY);
   }
   line.Feed(CommandFrame(GROUP_INFO, INFO_GET_MODE, {0}));  // the late answer: mode 0
   // The receiver takes frames in turn: once it has read a frame fed behind the
@@ -299,7 +299,7 @@ TEST_F(CommandExchange, LateReplyIsNotTakenByTheNextExchange) {
   for (int i = 0; i < 10000 && !line.Drained(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(line.Drained()) << "the receiver read nothing";
   Answer([](const Request& r) { return CommandFrame(r.group, r.command, {1}); });
-  ASSERT_EQ(MCU_Cmd_GetMode(&mode), 1);
+  ASSERT_EQ(DefaultExchange().GetMode(&mode), 1);
   EXPECT_EQ(mode, 1);
 }
 
@@ -310,21 +310,21 @@ TEST_F(CommandExchange, StraysAreCountedAndAnswerNothing) {
   StretchedClock slow(10);  // no time-out ends a wait here, however loaded the machine
   ClockOverride use(slow);
   const uint8_t block[4] = {1, 2, 3, 4};
-  auto strays = [] { return MCU_LineCounters().stray_replies; };
+  auto strays = [] { return DefaultExchange().Counters().stray_replies; };
   const uint32_t at_start = strays();
 
   // Sent twice, the copy with status 2: the first answers, the copy is dropped.
   Answer([](const Request& r) { return Cat({CommandFrame(r.group, r.command, {1}), CommandFrame(r.group, r.command, {2})}); });
-  ASSERT_EQ(MCU_Cmd_BootWrite(0x08010000, block, 4), 1);
+  ASSERT_EQ(DefaultExchange().BootWrite(0x08010000, block, 4), 1);
   Answer(Always({3}));
-  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010200, block, 4), 3) << "the copy answered the next request";
+  EXPECT_EQ(DefaultExchange().BootWrite(0x08010200, block, 4), 3) << "the copy answered the next request";
   EXPECT_EQ(strays() - at_start, 1u);
 
   // A reply nobody asked for, on the line before the request goes out.
   line.Feed(CommandFrame(GROUP_BOOT, BOOT_WRITE, {2}));
   for (int i = 0; i < 10000 && !line.Drained(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(line.Drained());
-  EXPECT_EQ(MCU_Cmd_BootWrite(0x08010400, block, 4), 3);
+  EXPECT_EQ(DefaultExchange().BootWrite(0x08010400, block, 4), 3);
   EXPECT_EQ(strays() - at_start, 2u);
 
   // A read-back takes only the reply that names its address: an earlier
@@ -336,7 +336,7 @@ TEST_F(CommandExchange, StraysAreCountedAndAnswerNothing) {
   });
   uint8_t data[FLASH_DATA_MAX] = {};
   FlashReadReply reply;
-  ASSERT_EQ(MCU_Cmd_ReadFlash(0x08010200, data, reply), 1);
+  ASSERT_EQ(DefaultExchange().ReadFlash(0x08010200, data, reply), 1);
   EXPECT_EQ(reply.address, 0x08010200u);
   EXPECT_EQ(reply.count, 512u);
   EXPECT_EQ(data[0], 0x5A);
@@ -361,18 +361,18 @@ TEST_F(CommandExchange, EachCommandTakesOnlyItsOwnReply) {
   uint8_t flash[FLASH_DATA_MAX];
   const uint8_t block[4] = {};
   const std::vector<Command> commands = {
-      {GROUP_INFO, INFO_GET_MODE, [&] { return MCU_Cmd_GetMode(&mode); }},
+      {GROUP_INFO, INFO_GET_MODE, [&] { return DefaultExchange().GetMode(&mode); }},
       {GROUP_INFO, INFO_GET_DEVICE_INFO,
-       [&] { return MCU_Cmd_GetDeviceInfo(a, b, c, d, e, &byte_e, &v1, &v2, &v3, &v4); }},
-      {GROUP_INFO, INFO_GET_ID, [&] { return MCU_Cmd_GetId(text); }},
-      {GROUP_INFO, INFO_READ_FLASH, [&] { return MCU_Cmd_ReadFlash(0x08010000, flash); }},
-      {GROUP_INFO, INFO_GET_STATUS, [&] { return MCU_Cmd_GetStatus(&status); }},
-      {GROUP_BOOT, BOOT_ENTER, [] { return MCU_Cmd_BootEnter(); }},
-      {GROUP_BOOT, BOOT_UNLOCK, [] { return MCU_Cmd_BootUnlock(); }},
-      {GROUP_BOOT, BOOT_ERASE, [] { return MCU_Cmd_BootErase(); }},
-      {GROUP_BOOT, BOOT_WRITE, [&] { return MCU_Cmd_BootWrite(0x08010000, block, 4); }},
-      {GROUP_BOOT, BOOT_FINISH, [] { return MCU_Cmd_BootFinish(); }},
-      {GROUP_BOOT, BOOT_REBOOT, [] { return MCU_Cmd_BootReboot(); }},
+       [&] { return DefaultExchange().GetDeviceInfo(a, b, c, d, e, &byte_e, &v1, &v2, &v3, &v4); }},
+      {GROUP_INFO, INFO_GET_ID, [&] { return DefaultExchange().GetId(text); }},
+      {GROUP_INFO, INFO_READ_FLASH, [&] { return DefaultExchange().ReadFlash(0x08010000, flash); }},
+      {GROUP_INFO, INFO_GET_STATUS, [&] { return DefaultExchange().GetStatus(&status); }},
+      {GROUP_BOOT, BOOT_ENTER, [] { return DefaultExchange().BootEnter(); }},
+      {GROUP_BOOT, BOOT_UNLOCK, [] { return DefaultExchange().BootUnlock(EnvironmentKeys()); }},
+      {GROUP_BOOT, BOOT_ERASE, [] { return DefaultExchange().BootErase(); }},
+      {GROUP_BOOT, BOOT_WRITE, [&] { return DefaultExchange().BootWrite(0x08010000, block, 4); }},
+      {GROUP_BOOT, BOOT_FINISH, [] { return DefaultExchange().BootFinish(EnvironmentKeys()); }},
+      {GROUP_BOOT, BOOT_REBOOT, [] { return DefaultExchange().BootReboot(); }},
   };
   // A reply that fits every info command's length rule: one byte is a mode or
   // a status, four or more a flash read; device info and id take any.
@@ -386,9 +386,9 @@ TEST_F(CommandExchange, EachCommandTakesOnlyItsOwnReply) {
       SCOPED_TRACE(::testing::Message() << "asked " << int(asked.command) << ", answered as " << int(answered.command));
       const Bytes data = asked.group == GROUP_BOOT ? Bytes{1} : fits_all;
       Answer([&](const Request&) { return CommandFrame(answered.group, answered.command, data); });
-      const uint32_t strays = MCU_LineCounters().stray_replies;
+      const uint32_t strays = DefaultExchange().Counters().stray_replies;
       EXPECT_EQ(asked.call(), CMD_NO_REPLY);
-      EXPECT_EQ(MCU_LineCounters().stray_replies, strays + 1);
+      EXPECT_EQ(DefaultExchange().Counters().stray_replies, strays + 1);
     }
   }
 }

@@ -259,7 +259,7 @@ TEST_F(DeviceFaults, LateRepliesAroundTheTwoSecondWait) {
   // behind it on the line: then the receiver has handed the late one over.
   while (device_->device().NextDue()) std::this_thread::sleep_for(10ms);
   uint8_t status = 0;
-  ASSERT_EQ(MCU_Cmd_GetStatus(&status), 1);
+  ASSERT_EQ(DefaultExchange().GetStatus(&status), 1);
   EXPECT_EQ(MCU_Update_DoUpdate(), 1) << "the next write took the late 2";
 }
 
@@ -297,7 +297,7 @@ TEST_F(DeviceFaults, DuplicatedFlashRepliesNeverTear) {
                     Fault{.kind = FaultKind::Duplicate, .arg = std::nullopt, .count = sim::kAlways});
   for (int i = 0; i < 200; ++i) {
     Bytes got(FLASH_DATA_MAX, 0);
-    ASSERT_EQ(MCU_Cmd_ReadFlash(APP_FLASH_ADDRESS + 512 * (i % 2), got.data()), 1) << "round " << i;
+    ASSERT_EQ(DefaultExchange().ReadFlash(APP_FLASH_ADDRESS + 512 * (i % 2), got.data()), 1) << "round " << i;
     const Bytes block(got.begin(), got.begin() + 512);
     ASSERT_TRUE(block == a || block == b) << "torn copy at round " << i;
   }

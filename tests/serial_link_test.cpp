@@ -105,7 +105,7 @@ TEST_F(SerialLinkFake, ProbesDecideTheConnection) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(MCU_Update_Connect(), c.result);
     EXPECT_EQ(Commands(), c.commands);
-    EXPECT_EQ(LinkPort() != nullptr, c.result == 1);
+    EXPECT_EQ(DefaultLink().Port() != nullptr, c.result == 1);
     if (prompt) {
       // A wrong answer ends the first probe when it is complete, not at the window's end.
       EXPECT_LT(ElapsedMs(start), 5000);
@@ -143,7 +143,7 @@ TEST_F(SerialLinkFake, OpensUnderTheSecondNameAndFailsCleanly) {
   line.refuse_all_opens = false;
   line.fail_configure = true;
   EXPECT_EQ(MCU_Update_Connect(), -1);
-  EXPECT_EQ(LinkPort(), nullptr);
+  EXPECT_EQ(DefaultLink().Port(), nullptr);
 }
 
 TEST_F(SerialLinkFake, ReconnectAndDisconnectInAnyState) {
@@ -152,11 +152,11 @@ TEST_F(SerialLinkFake, ReconnectAndDisconnectInAnyState) {
   ASSERT_EQ(MCU_Update_Connect(), 1);
   ASSERT_EQ(MCU_Update_Connect(), 1);  // ends the first connection, then connects anew
   EXPECT_EQ(line.opened_names.size(), 2u);
-  EXPECT_TRUE(LinkRunFlag());
+  EXPECT_TRUE(DefaultLink().Running());
   line.SetResponder([](const Request&) { return Bytes{}; });
   EXPECT_EQ(MCU_Update_Connect(), -11);  // a failed reconnect leaves nothing running
-  EXPECT_FALSE(LinkRunFlag());
-  EXPECT_EQ(LinkPort(), nullptr);
+  EXPECT_FALSE(DefaultLink().Running());
+  EXPECT_EQ(DefaultLink().Port(), nullptr);
   MCU_Update_Disconnect();
 }
 
@@ -168,12 +168,12 @@ TEST_F(SerialLinkFake, StopBeforeTheReceiverHasStartedStillEndsIt) {
   int before_start = 0;
   for (int i = 0; i < 200; ++i) {
     ASSERT_EQ(MCU_Update_Connect(), 1);
-    before_start += !LinkRunFlag();
+    before_start += !DefaultLink().Running();
     if (i % 2) {
       ASSERT_EQ(MCU_Update_Connect(), 1);
     }
     MCU_Update_Disconnect();
-    ASSERT_FALSE(LinkRunFlag());
+    ASSERT_FALSE(DefaultLink().Running());
   }
 #if !defined(__SANITIZE_THREAD__)  // the thread sanitizer lets a new thread run first
   EXPECT_GT(before_start, 0) << "the race was never exercised";
@@ -209,7 +209,7 @@ TEST_F(SerialLinkFake, AHungUpPortNeverSpins) {
   uint8_t status = 0;
   ScaledClock fast(20);
   ClockOverride use(fast);
-  EXPECT_EQ(MCU_Cmd_GetStatus(&status), CMD_NO_REPLY);
+  EXPECT_EQ(DefaultExchange().GetStatus(&status), CMD_NO_REPLY);
   const auto start = std::chrono::steady_clock::now();
   MCU_Update_Disconnect();
   EXPECT_LT(ElapsedMs(start), 5000) << "a receiver that never stops hangs here";
@@ -234,7 +234,7 @@ TEST_F(SerialLinkPty, IdentifiesAndServesReplies) {
   Start();
   ASSERT_EQ(MCU_Update_Connect(), 1);
   int32_t mode = -1;
-  EXPECT_EQ(MCU_Cmd_GetMode(&mode), 1);
+  EXPECT_EQ(DefaultExchange().GetMode(&mode), 1);
   EXPECT_EQ(mode, 0);
   ASSERT_FALSE(device->Requests().empty());
   EXPECT_EQ(device->Requests().front().command, INFO_GET_ID);
@@ -286,7 +286,7 @@ TEST_F(SerialLinkPty, UnpluggedDeviceCostsNoCpuAndDisconnectIsPrompt) {
   device.reset();  // the pty master closes: reads fail at once, for ever
   EXPECT_LT(CpuShareOver(1000ms), 0.3);
   int32_t mode = 0;
-  EXPECT_LT(MCU_Cmd_GetMode(&mode), 0);
+  EXPECT_LT(DefaultExchange().GetMode(&mode), 0);
   const auto start = std::chrono::steady_clock::now();
   MCU_Update_Disconnect();
   // At most one read time-out (600 ms) of the receiver's; a hang is what this catches.

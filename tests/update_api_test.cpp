@@ -135,8 +135,8 @@ TEST_F(UpdateApi, BlocksProgressAndAShortLastBlock) {
     Bytes expected(image.begin() + 65536 + 512, image.end());
     expected.resize(512, 0);  // the last block is padded with zeros
     EXPECT_EQ(writes[1].data, expected) << "tail " << tail;
-    EXPECT_EQ(CurrentWriteCursor().remaining, 0u);
-    EXPECT_EQ(CurrentWriteCursor().done, c.app_length);
+    EXPECT_EQ(DefaultUpdater().Write().remaining, 0u);
+    EXPECT_EQ(DefaultUpdater().Write().done, c.app_length);
 
     // The check reads both blocks back and compares only the image's bytes.
     ASSERT_EQ(MCU_Update_Check_Start(), 1);
@@ -250,7 +250,7 @@ TEST_F(UpdateApi, ReadBackBoundaries) {
   flash = written;
   ASSERT_EQ(MCU_Update_Check_Start(), 1);
   Answer([this](const Request& r) {
-    ReleaseFirmwareImage();
+    ReleaseImage(HeldImage());
     return Handle(r);
   });
   EXPECT_EQ(MCU_Update_DoCheck(), -24);

@@ -2,9 +2,10 @@
  * Kelvor MCU Update: the update library's public interface.
  *
  * Fourteen plain C functions rewrite a device's microcontroller firmware over
- * one serial link. All state is library-wide (one link per process); every
- * function runs on the caller's thread and returns when it is done. Call them
- * from one thread at a time.
+ * one serial link. Their state is library-wide (one link per process, the
+ * default session; Kelvor_MCU_Update_Ext.h adds sessions of their own, one
+ * per device); every function runs on the caller's thread and returns when
+ * it is done. Call them from one thread at a time.
  *
  * The port
  *   The library opens COM6 ("COM6", then "\\.\COM6") at 115200 baud 8N1 with

@@ -1,12 +1,21 @@
 /*
  * Kelvor MCU Update: the update library's extension interface.
  *
- * A few exports beside the fourteen of Kelvor_MCU_Update.h, which they leave
- * as they are: which port a connection uses, what the device says it is, and
- * which ports have a device of the family behind them, and a stop request for
- * a Ctrl-C. Same rules as the main
- * header: plain C, fixed-width types, buffers owned by the caller with their
- * capacity passed in, one thread at a time, nothing printed.
+ * Exports beside the fourteen of Kelvor_MCU_Update.h, which they leave as
+ * they are. The MCU_Update_* ones below work on the same default session as
+ * the fourteen: which port a connection uses, what the device says it is,
+ * which ports have a device of the family behind them, a stop request for a
+ * Ctrl-C, and what a caller needs to prove an update. The MCU_Session_* ones
+ * (the second half) give each device a session of its own, with its settings
+ * passed in. Same rules as the main header: plain C, fixed-width types,
+ * buffers owned by the caller with their capacity passed in, nothing printed.
+ *
+ * Threads, marked at each function:
+ *   [one thread]   the default session's calls: one thread at a time, as the
+ *                  fourteen exports
+ *   [session]      a session's calls: for one session, one thread at a time
+ *                  (any thread); different sessions from different threads
+ *   [any thread]   any thread at any time; [signal] also a signal handler
  *
  * Results
  *   Signed 32-bit, named below: MCU_EXT_OK (1) is success, everything else a
@@ -52,6 +61,7 @@ enum {
  * `auto` found), the COM name, or the socket:// or rfc2217:// name.
  * Needs `capacity` of at least its length plus one.
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetPortName(char* buffer, uint32_t capacity);
 
 /*
@@ -59,6 +69,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetPortName(char* buffer, uint
  * characters, which begin with the family code, and a NUL. `capacity` of 17
  * always suffices.
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetIdText(char* buffer, uint32_t capacity);
 
 /*
@@ -67,9 +78,11 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetIdText(char* buffer, uint32
  * 16 characters and a NUL), so that a caller can say which device is there.
  * MCU_EXT_NO_ANSWER when no device answered at all.
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetForeignIdText(char* buffer, uint32_t capacity);
 
 /* Asks the device for its mode (INFO_GET_MODE): 0 application, 1 update. */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetMode(int32_t* mode);
 
 /*
@@ -92,6 +105,7 @@ typedef struct MCU_Update_DeviceInfo {
 } MCU_Update_DeviceInfo;
 
 /* `size` is sizeof(MCU_Update_DeviceInfo) as the caller knows it (at least that). */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetDeviceInfo(MCU_Update_DeviceInfo* info, uint32_t size);
 
 /*
@@ -105,6 +119,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetDeviceInfo(MCU_Update_Devic
  * MCU_EXT_OK. MCU_EXT_TOO_SMALL when the names do not fit `capacity`; *count
  * is set then too.
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_FindDevices(const char* port_name, char* names,
                                                               uint32_t capacity, uint32_t* count);
 
@@ -119,6 +134,7 @@ enum { MCU_ENTER_STOPPED = -30 };
  * signal handler or another thread. The request holds for the rest of the
  * process: it is meant for a run that is ending.
  */
+/* [any thread, signal] */
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Update_RequestStop(void);
 
 /*
@@ -147,6 +163,7 @@ typedef struct MCU_Update_LineCounters {
 } MCU_Update_LineCounters;
 
 /* `size` is sizeof(MCU_Update_LineCounters) as the caller knows it (at least that). */
+/* [any thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetLineCounters(MCU_Update_LineCounters* counters,
                                                                   uint32_t size);
 
@@ -156,6 +173,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetLineCounters(MCU_Update_Lin
  * counters are read to judge a loop that has just ended. MCU_EXT_OK, or
  * MCU_EXT_NOT_CONNECTED.
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_SettleLine(void);
 
 /*
@@ -165,6 +183,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_SettleLine(void);
  * MCU_WRITE_NO_IMAGE, MCU_WRITE_NOTHING_LEFT (the check has finished),
  * MCU_WRITE_FAILED.
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_RewriteCheckedBlock(void);
 
 /*
@@ -174,6 +193,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_RewriteCheckedBlock(void);
  * (no valid answer: the device may not let its boot area be read),
  * MCU_CHECK_NO_IMAGE (none held, or too short to hold the info block).
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_CheckInfoBlock(void);
 
 /*
@@ -182,6 +202,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_CheckInfoBlock(void);
  * it checked is what is written. MCU_LOAD_NOTHING_READ for no bytes,
  * MCU_LOAD_NO_MEMORY when no copy can be made (see Kelvor_MCU_Update.h).
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadImage(const uint8_t* bytes, uint32_t size, char* version,
                                                             uint32_t capacity);
 
@@ -194,6 +215,7 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_LoadImage(const uint8_t* bytes
  * trace's writer first; ask after MCU_Update_Disconnect to cover the whole
  * connection. MCU_EXT_TOO_SMALL when the text does not fit `capacity`.
  */
+/* [one thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetTraceProblem(char* buffer, uint32_t capacity);
 
 /*
@@ -207,12 +229,9 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Update_GetTraceProblem(char* buffer, 
  * whose settings come from the environment; nothing of a created session is
  * read from the environment.
  *
- * Threads: a session's calls run on the caller's thread and return when done.
- * Call them for one session from one thread at a time (any thread, one after
- * another). MCU_Session_RequestStop, MCU_Session_GetLineCounters and
- * MCU_Session_ResultText may be called from any thread at any time, and
- * MCU_Session_RequestStop from a signal handler. MCU_Session_Destroy must not
- * overlap another call on the same session.
+ * Threads: a session's calls run on the caller's thread and return when done
+ * (each is marked; see the top of this header). Each session has a receiver
+ * thread of its own while connected, and a trace writer while it traces.
  *
  * Results: the step calls answer exactly as their twins among the exports
  * (MCU_CONNECT_*, MCU_LOAD_*, MCU_ENTER_*, ...); a session-level failure
@@ -256,9 +275,11 @@ typedef struct MCU_Session_Settings {
 } MCU_Session_Settings;
 
 /* Checks and copies the settings; *session receives the handle (not yet connected). */
+/* [any thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Create(const MCU_Session_Settings* settings,
                                                          MCU_Session** session);
 /* Disconnects, releases the image and frees the session. Null is ignored. */
+/* [session; no other call on it meanwhile] */
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_Destroy(MCU_Session* session);
 
 /* The text of any result of a session call: `result` as returned by a call of `operation`. */
@@ -273,11 +294,14 @@ enum {
   MCU_OP_FINISH = 7,
   MCU_OP_REBOOT = 8
 };
+/* [any thread] */
 MCU_UPDATE_API const char* MCU_UPDATE_CALL MCU_Session_ResultText(int32_t operation, int32_t result);
 
 /* As MCU_Update_Connect, on the session's port; a connection that exists is ended first. */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Connect(MCU_Session* session);
 /* As MCU_Update_Disconnect: closes the port; the image is kept until Destroy or the next load. */
+/* [session] */
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_Disconnect(MCU_Session* session);
 
 /* What the connected device says it is: the three identity queries at once. */
@@ -289,39 +313,61 @@ typedef struct MCU_Session_Identity {
   MCU_Update_DeviceInfo info;
 } MCU_Session_Identity;
 /* MCU_EXT_* as MCU_Update_GetIdText, MCU_Update_GetMode and MCU_Update_GetDeviceInfo. */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Identify(MCU_Session* session, MCU_Session_Identity* identity);
 /* MCU_EXT_* as their twins. */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetPortName(MCU_Session* session, char* buffer, uint32_t capacity);
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetForeignIdText(MCU_Session* session, char* buffer,
                                                                   uint32_t capacity);
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetIdText(MCU_Session* session, char* buffer, uint32_t capacity);
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetMode(MCU_Session* session, int32_t* mode);
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetDeviceInfo(MCU_Session* session, MCU_Update_DeviceInfo* info,
                                                                 uint32_t size);
 
 /* MCU_LOAD_* as MCU_Update_LoadBinFile (a UTF-8 path) and MCU_Update_LoadImage. */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_LoadFile(MCU_Session* session, const char* path, char* version,
                                                            uint32_t capacity);
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_LoadImage(MCU_Session* session, const uint8_t* bytes,
                                                             uint32_t size, char* version, uint32_t capacity);
 
 /* The steps, each as its twin among the exports. */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_EnterAndErase(MCU_Session* session);     /* MCU_ENTER_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_StartWrite(MCU_Session* session);        /* MCU_START_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_WriteNext(MCU_Session* session);         /* MCU_WRITE_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_WriteProgress(MCU_Session* session, int32_t* percent);
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_StartCheck(MCU_Session* session);        /* MCU_START_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_CheckNext(MCU_Session* session);         /* MCU_CHECK_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_CheckProgress(MCU_Session* session, int32_t* percent);
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_RewriteCheckedBlock(MCU_Session* session); /* MCU_WRITE_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_CheckInfoBlock(MCU_Session* session);    /* MCU_CHECK_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Finish(MCU_Session* session);            /* MCU_FINISH_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Reboot(MCU_Session* session);            /* MCU_REBOOT_* */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_SettleLine(MCU_Session* session);        /* MCU_EXT_* */
 /* Counts of this session since it was created. */
+/* [any thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetLineCounters(MCU_Session* session,
                                                                   MCU_Update_LineCounters* counters, uint32_t size);
 /* Why this session's wire trace stopped short; as MCU_Update_GetTraceProblem. */
+/* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetTraceProblem(MCU_Session* session, char* buffer,
                                                                   uint32_t capacity);
 
@@ -331,7 +377,9 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetTraceProblem(MCU_Session* 
  * and MCU_Session_Update returns MCU_SESSION_STOPPED after the step under way.
  * Holds until MCU_Session_ClearStop. Any thread, or a signal handler.
  */
+/* [any thread, signal] */
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_RequestStop(MCU_Session* session);
+/* [session] */
 MCU_UPDATE_API void MCU_UPDATE_CALL MCU_Session_ClearStop(MCU_Session* session);
 
 /* MCU_Session_Update's stages, as the progress report names them. */
@@ -393,6 +441,7 @@ typedef struct MCU_Session_Proof {
  * MCU_SESSION_UPDATE_FAILED (the last report's ending and result say where);
  * `proof` (may be null) receives what the run proved.
  */
+/* [session; the progress callback runs on this thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Update(MCU_Session* session, int32_t verify,
                                                          MCU_Session_Proof* proof);
 

@@ -14,5 +14,6 @@ mkdir -p build-tsan
 printf 'called_from_lib:%s\n' libQt6Core.so.6 libQt6Gui.so.6 libQt6Test.so.6 >"$tsan_suppressions"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:allocator_may_return_null=1:suppressions=$tsan_suppressions
 # The install test links a plain C program against the instrumented library,
-# which the sanitizer runtimes refuse; the plain suite runs it.
-KELVOR_SANITIZER_EXCLUDE=install_staging
+# and the Python tests load it into a plain interpreter, both of which the
+# sanitizer runtimes refuse; the plain suite runs them.
+KELVOR_SANITIZER_EXCLUDE='install_staging|python_'

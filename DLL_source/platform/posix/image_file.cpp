@@ -80,9 +80,4 @@ uint64_t RegularFileSize(std::FILE* file) {
   return static_cast<uint64_t>(info.st_size);
 }
 
-std::string EnvironmentSetting(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace kelvor::platform

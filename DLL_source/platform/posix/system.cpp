@@ -1,7 +1,10 @@
-// POSIX clock, pauses and thread priority.
+// POSIX clock, pauses, thread priority and the environment.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "../../platform.h"
 
@@ -29,6 +32,11 @@ Clock& SystemClock() {
 void RaiseCurrentThreadPriority() {
   const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), -10);
+}
+
+std::string EnvironmentSetting(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 }  // namespace kelvor::platform

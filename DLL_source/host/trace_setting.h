@@ -1,5 +1,5 @@
-// The wire trace's settings: the library reads them at connect, the command
-// line's --trace sets the first.
+// The wire trace's settings for the default session, read at each connect;
+// a created session is given its trace file and bound instead.
 #pragma once
 
 #include <cstdint>
