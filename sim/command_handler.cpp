@@ -1,8 +1,7 @@
 #include "command_handler.h"
 
-#include <cstdlib>
-
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <string_view>

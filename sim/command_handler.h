@@ -11,7 +11,7 @@
 
 #include "flash_model.h"
 #include "protocol.h"
-#include "settings.h"
+#include "keys.h"
 #include "traffic.h"
 
 namespace kelvor::sim {
