@@ -7,16 +7,13 @@
 #include <array>
 #include <cstdint>
 
+#include "key_setting.h"
 #include "protocol.h"
 
 namespace kelvor {
 
 using UnlockWord = std::array<uint8_t, UNLOCK_WORD_LENGTH>;
 using FinishSeal = std::array<uint8_t, FINISH_SEAL_LENGTH>;
-
-// The settings that name them for the default session (and the virtual device).
-inline constexpr char UNLOCK_WORD_SETTING[] = "KELVOR_MCU_UNLOCK_WORD";
-inline constexpr char FINISH_SEAL_SETTING[] = "KELVOR_MCU_FINISH_SEAL";
 
 // Parse a setting's text; false when malformed. Null or empty text gives the default.
 [[nodiscard]] bool ParseUnlockWord(const char* text, UnlockWord& out);

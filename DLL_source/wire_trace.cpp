@@ -167,24 +167,6 @@ void Emit(TraceState& s, const std::string& text) {
   Queue(s, std::move(line));
 }
 
-}  // namespace
-
-uint64_t ParseTraceMax(const char* text) {
-  if (!text || !*text) return TRACE_MAX_DEFAULT;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (end == text || text[0] == '-') return TRACE_MAX_DEFAULT;
-  uint64_t scale = 1;
-  if (*end == 'K' || *end == 'k') scale = 1024, ++end;
-  else if (*end == 'M' || *end == 'm') scale = 1024 * 1024, ++end;
-  else if (*end == 'G' || *end == 'g') scale = 1024ull * 1024 * 1024, ++end;
-  if (*end == 'i' && end[1] == 'B') end += 2;
-  if (*end != '\0' || value == 0) return TRACE_MAX_DEFAULT;
-  return static_cast<uint64_t>(value) * scale;
-}
-
-namespace {
-
 void AppendHex(std::string& out, const uint8_t* bytes, uint32_t count) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (uint32_t i = 0; i < count; ++i) {

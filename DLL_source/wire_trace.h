@@ -41,10 +41,6 @@ struct TraceFrame {
 // Names for a line: "BOOT_WRITE", "INFO_GET_ID", or the group and command in hex.
 [[nodiscard]] std::string TraceCommandName(uint8_t group, uint8_t command);
 
-// The trace's size bound from its setting's text: "64M", "1048576", "512K",
-// "1G"; TRACE_MAX_DEFAULT when null, empty or malformed.
-[[nodiscard]] uint64_t ParseTraceMax(const char* text);
-
 // One link's trace: its file, its bound, and a writer thread of its own.
 // Callers check On() first, so with the trace off nothing is formatted.
 class WireTrace {

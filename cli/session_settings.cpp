@@ -16,22 +16,6 @@ std::string Variable(const char* name) {
   return value ? value : "";
 }
 
-// KELVOR_MCU_TRACE_MAX as the library's default session reads it: bytes, or
-// with K, M or G (KiB, MiB, GiB too); anything else is the default bound.
-uint64_t TraceMax(const std::string& text) {
-  if (text.empty() || text[0] == '-') return 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str()) return 0;
-  uint64_t scale = 1;
-  if (*end == 'K' || *end == 'k') scale = 1024, ++end;
-  else if (*end == 'M' || *end == 'm') scale = 1024 * 1024, ++end;
-  else if (*end == 'G' || *end == 'g') scale = 1024ull * 1024 * 1024, ++end;
-  if (*end == 'i' && end[1] == 'B') end += 2;
-  if (*end != '\0') return 0;
-  return static_cast<uint64_t>(value) * scale;
-}
-
 // The live sessions, for the interrupt handler: a slot holds a session, null,
 // or kBusy while the handler asks that session to stop (so that it is not
 // destroyed under the handler's feet).
@@ -73,10 +57,10 @@ SessionChoices ReadSessionChoices(const std::optional<std::string>& trace_option
   SessionChoices choices;
   choices.trace = trace_option ? *trace_option : Variable(TRACE_SETTING);
   choices.trace_source = trace_option ? "--trace" : TRACE_SETTING;
-  choices.trace_max = TraceMax(Variable(TRACE_MAX_SETTING));
+  choices.trace_max = ParseTraceMax(Variable(TRACE_MAX_SETTING).c_str());
   if (with_keys) {
-    choices.unlock_word = Variable(kUnlockWordVariable);
-    choices.finish_seal = Variable(kFinishSealVariable);
+    choices.unlock_word = Variable(UNLOCK_WORD_SETTING);
+    choices.finish_seal = Variable(FINISH_SEAL_SETTING);
   }
   choices.retries = retries;
   return choices;
@@ -86,8 +70,8 @@ std::string KeysProblem(const SessionChoices& choices) {
   // The library judges the keys; a session made only to ask it opens nothing.
   Session probe;
   const int32_t result = probe.Create(platform::DefaultPort(), choices);
-  const char* variable = result == MCU_SESSION_BAD_UNLOCK_WORD   ? kUnlockWordVariable
-                         : result == MCU_SESSION_BAD_FINISH_SEAL ? kFinishSealVariable
+  const char* variable = result == MCU_SESSION_BAD_UNLOCK_WORD   ? UNLOCK_WORD_SETTING
+                         : result == MCU_SESSION_BAD_FINISH_SEAL ? FINISH_SEAL_SETTING
                                                                  : nullptr;
   if (!variable) return {};
   return std::string("the ") + variable + " variable is malformed (" + MCU_Session_ResultText(MCU_OP_SESSION, result) +

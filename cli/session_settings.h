@@ -10,13 +10,9 @@
 #include <string>
 
 #include "Kelvor_MCU_Update_Ext.h"
+#include "key_setting.h"
 
 namespace kelvor::cli {
-
-// The variables of the two device keys, as the library's default session and
-// the virtual device read them.
-inline constexpr char kUnlockWordVariable[] = "KELVOR_MCU_UNLOCK_WORD";
-inline constexpr char kFinishSealVariable[] = "KELVOR_MCU_FINISH_SEAL";
 
 // The port a command uses without --port: KELVOR_MCU_PORT when set and not
 // empty, else the platform's default.

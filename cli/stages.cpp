@@ -60,7 +60,7 @@ std::string ExplainErase(const RunFacts& f) {
     case MCU_ENTER_SWITCH_FAILED: why = "the device did not switch into update mode"; break;
     case MCU_ENTER_NOT_UPDATE_MODE: why = "the device does not report update mode"; break;
     case MCU_ENTER_UNLOCK_FAILED:
-      why = std::string("the device refused to unlock (is ") + kUnlockWordVariable + " right for this device?)";
+      why = std::string("the device refused to unlock (is ") + UNLOCK_WORD_SETTING + " right for this device?)";
       break;
     case MCU_ENTER_ERASE_FAILED:
       why = "erasing the application flash failed; the application may be partly erased";
@@ -139,7 +139,7 @@ std::string ExplainFinish(const RunFacts& f) {
       // The library's code covers a refusal, a missing answer and a malformed
       // seal setting alike; blame the setting only where one is set.
       why = "the device did not accept the finish command (it refused it or did not answer)";
-      if (f.own_finish_seal) why += std::string("; is ") + kFinishSealVariable + " right for this device?";
+      if (f.own_finish_seal) why += std::string("; is ") + FINISH_SEAL_SETTING + " right for this device?";
       break;
     case MCU_FINISH_STATUS_FAILED: why = "the device did not answer the status query"; break;
     default: why = "code " + std::to_string(f.result);
