@@ -4,11 +4,12 @@
 #   cli      kelvor-mcu-update and kelvor-mcu-sim, their man pages, completion, README
 #   utility  the window, its .desktop file, icons and man page
 #   license  the LICENSE file (the Debian packages carry it as their copyright file)
+#   python   the Python package kelvor_mcu_update and its .dist-info (Debian's layout)
 include(CMakePackageConfigHelpers)
 
 if(NOT WIN32)
   option(KELVOR_DEBIAN_LAYOUT
-    "Per-package copyright and changelog files instead of LICENSE (scripts/package.sh)" OFF)
+    "Debian's layout (scripts/package.sh): per-package copyright and changelog files instead of LICENSE, the Python package in dist-packages" OFF)
 endif()
 
 # --- The library ------------------------------------------------------------
@@ -75,6 +76,35 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT cli)
 if(NOT KELVOR_DEBIAN_LAYOUT)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT license)
+endif()
+
+# --- The Python package (component python; Debian's layout only) ------------
+# Where Debian's python3 finds system packages. No copy of the library: the
+# package's search falls through to the system's libKelvor_MCU_Update.so.1.
+# The .dist-info (name, version, the pytest plugin's entry point) is made by
+# setuptools from pyproject.toml, as for the wheel.
+if(KELVOR_DEBIAN_LAYOUT)
+  find_program(KELVOR_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+  set(KELVOR_PYTHON_DIR lib/python3/dist-packages)
+  set(python_source ${PROJECT_SOURCE_DIR}/python)
+  set(python_stage ${PROJECT_BINARY_DIR}/python-package)
+  file(GLOB KELVOR_PYTHON_FILES CONFIGURE_DEPENDS
+    ${python_source}/kelvor_mcu_update/*.py ${python_source}/kelvor_mcu_update/py.typed)
+  add_custom_command(OUTPUT ${python_stage}/dist-info.stamp
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${python_stage}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${python_stage}/source/kelvor_mcu_update ${python_stage}/dist-info
+    COMMAND ${CMAKE_COMMAND} -E copy ${KELVOR_PYTHON_FILES} ${python_stage}/source/kelvor_mcu_update/
+    COMMAND ${CMAKE_COMMAND} -E copy ${python_source}/pyproject.toml ${python_source}/README.md ${python_stage}/source/
+    # A copy, so that setuptools' scratch files stay out of the source tree.
+    COMMAND ${CMAKE_COMMAND} -E chdir ${python_stage}/source ${KELVOR_SYSTEM_PYTHON} -W ignore -B
+      -c "from setuptools import setup; setup()" -q dist_info --output-dir ${python_stage}/dist-info
+    COMMAND ${CMAKE_COMMAND} -E touch ${python_stage}/dist-info.stamp
+    DEPENDS ${KELVOR_PYTHON_FILES} ${python_source}/pyproject.toml ${python_source}/README.md
+    COMMENT "Python package metadata (setuptools dist_info)"
+    VERBATIM)
+  add_custom_target(kelvor_python_dist_info ALL DEPENDS ${python_stage}/dist-info.stamp)
+  install(FILES ${KELVOR_PYTHON_FILES} DESTINATION ${KELVOR_PYTHON_DIR}/kelvor_mcu_update COMPONENT python)
+  install(DIRECTORY ${python_stage}/dist-info/ DESTINATION ${KELVOR_PYTHON_DIR} COMPONENT python)
 endif()
 
 # --- Desktop integration, man pages, completion (POSIX desktops) ------------

@@ -3,6 +3,7 @@
 #   dev      libkelvor-mcu-update-dev    headers, .so link, CMake package, pkg-config module
 #   cli      kelvor-mcu-update           the command line and the virtual device
 #   utility  kelvor-mcu-update-utility   the window
+#   python   python3-kelvor-mcu-update   the Python package, on the system's library
 # Dependencies on system libraries come from the binaries (dpkg-shlibdeps); the
 # ones between these packages are stated here, since the library is not
 # installed while the others are packaged.
@@ -27,6 +28,9 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL lib dev cli)
 if(TARGET Kelvor_MCU_Update_Utility)
   list(APPEND CPACK_COMPONENTS_ALL utility)
+endif()
+if(KELVOR_DEBIAN_LAYOUT)
+  list(APPEND CPACK_COMPONENTS_ALL python)
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -88,6 +92,34 @@ Kelvor_MCU_Update_Utility is the operator's window for rewriting a device's
 microcontroller firmware over a serial line: it connects to the device, loads
 and checks a firmware image (.BIN), and shows the update's progress and
 outcome.")
+
+set(KELVOR_DEB_PYTHON python3-kelvor-mcu-update)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${KELVOR_DEB_PYTHON})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+# The library is loaded into the interpreter: both of the machine's own
+# architecture, hence python3 and not python3:any. The command line reads the
+# HEX, S-record and ELF images for Image.load, and the virtual device serves
+# the pytest plugin.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "${KELVOR_DEB_LIB} (>= ${KELVOR_DEB_VERSION}), python3")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "kelvor-mcu-update (>= ${KELVOR_DEB_VERSION})")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pytest")
+# Byte-code compiled on install and removed before removal, as dh_python3 does,
+# so that a purge leaves no __pycache__ behind.
+foreach(script postinst prerm)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/python/${script}.in
+    ${PROJECT_BINARY_DIR}/debian/python/${script} @ONLY)
+  list(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/python/${script})
+endforeach()
+set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding of the firmware update library for Kelvor KV520 devices
+kelvor_mcu_update is a typed ctypes binding of libKelvor_MCU_Update's
+sessions for test benches and production scripts: find devices, read what a
+device says it is, load an image and flash it with progress reports, one
+exception class per stage of the update. Several sessions run side by side
+from threads.
+.
+It also registers the pytest plugin kelvor_mcu_update.testing, whose fixtures
+run the virtual device kelvor-mcu-sim for tests without hardware.")
 
 # Every package carries its copyright and changelog in /usr/share/doc/<package>.
 if(KELVOR_DEBIAN_LAYOUT)

@@ -2,6 +2,7 @@
 # Builds the Debian packages into build/packages/ with CPack and checks them
 # with lintian (any error fails):
 #   libkelvor-mcu-update1  libkelvor-mcu-update-dev  kelvor-mcu-update  kelvor-mcu-update-utility
+#   python3-kelvor-mcu-update (the Python package on the system's library)
 # The build is its own (build/package-build): prefix /usr, Debian's compiler
 # and linker flags, no tests.
 #
@@ -14,7 +15,8 @@ out=$root/build/packages
 
 # shellcheck source=lib/deps.sh
 source scripts/lib/deps.sh
-kelvor_install_deps dpkg-dev lintian binutils
+# python3-setuptools writes the Python package's .dist-info.
+kelvor_install_deps dpkg-dev lintian binutils python3 python3-setuptools
 
 # Dates written into the packages' texts (changelogs, man pages) are the last
 # commit's, not the build's.

@@ -9,10 +9,11 @@
 # COM7, a port that does not exist (COM42), an unplug on \\.\COM8; the port
 # against a stand-in driver; a port left with a terminal's settings (COM9);
 # the window, driven with xdotool on a virtual X display as an operator would
-# (screenshots into build-win/screenshots/); then the same update on Linux for
-# the timing comparison. The CLI updates one device on COM6, then two at once
-# on COM6 and COM7 in one run, and warns of an FTDI adapter's latency timer set
-# in the prefix's registry.
+# (screenshots into build-win/screenshots/); the Windows zip and the Python
+# wheel for Windows (built, its contents checked); then the same update on
+# Linux for the timing comparison. The CLI updates one device on COM6, then two
+# at once on COM6 and COM7 in one run, and warns of an FTDI adapter's latency
+# timer set in the prefix's registry.
 set -euo pipefail
 trap 'echo "test-windows.sh: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 cd "$(dirname "$0")/.."
@@ -666,6 +667,64 @@ if [ -n "$CLI_EXE" ]; then
 fi
 check "the MSVC import library names the headers' $(echo "$WANT" | wc -l) exports" \
   bash -c "[ \$(x86_64-w64-mingw32-nm '$ROOT/build-win/package/'*/lib/Kelvor_MCU_Update.lib | grep -cE ' T MCU_(Update|Session)_') -eq $(echo "$WANT" | wc -l) ]"
+
+echo "== the Python wheel for Windows"
+# Built and its contents checked; not run: no Windows Python can be had from
+# Debian's archive, the only registry reachable. The package's own search is
+# run on the unpacked wheel with the platform faked, and the bundled command
+# line under Wine with the PATH the package gives it.
+WHEEL_RC=0
+WHEEL=$(scripts/python-wheel.sh --windows --build build-win 2>"$WORK/wheel.log") || WHEEL_RC=$?
+check "python-wheel.sh --windows exits 0 (got $WHEEL_RC)" [ "$WHEEL_RC" -eq 0 ]
+is_wheel_name() { is "$(basename "$WHEEL")" "kelvor_mcu_update-$VERSION-py3-none-win_amd64.whl"; }
+check "the wheel is named for py3-none-win_amd64" is_wheel_name
+WHEEL_DIR=$WORK/wheel
+rm -rf "$WHEEL_DIR"
+unzip -q "$WHEEL" -d "$WHEEL_DIR" || true
+WHEEL_PKG=$WHEEL_DIR/kelvor_mcu_update
+check "its WHEEL file has the tag py3-none-win_amd64" grep -qx 'Tag: py3-none-win_amd64' \
+  "$WHEEL_DIR/kelvor_mcu_update-$VERSION.dist-info/WHEEL"
+check "it registers the pytest plugin" grep -qx 'kelvor_mcu_update.testing = kelvor_mcu_update.testing' \
+  "$WHEEL_DIR/kelvor_mcu_update-$VERSION.dist-info/entry_points.txt"
+wheel_dll_exports() {
+  [ "$(x86_64-w64-mingw32-objdump -p "$WHEEL_PKG/lib/Kelvor_MCU_Update.dll" |
+    sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' | grep -E '^\s+\[ *[0-9]+\] ' | awk '{print $NF}' | sort)" = "$WANT" ]
+}
+check "it bundles lib/Kelvor_MCU_Update.dll with the headers' exports" wheel_dll_exports
+wheel_cli_imports_dll() {
+  local headers
+  headers=$(x86_64-w64-mingw32-objdump -p "$WHEEL_PKG/bin/kelvor-mcu-update.exe") &&
+    grep -qE 'DLL Name: Kelvor_MCU_Update\.dll$' <<<"$headers"
+}
+check "it bundles bin/kelvor-mcu-update.exe, which loads that DLL" wheel_cli_imports_dll
+wheel_has_no_linux_files() {
+  local names
+  names=$(unzip -Z1 "$WHEEL") && ! grep -E '\.so(\.|$)|kelvor-mcu-sim' <<<"$names"
+}
+check "it holds nothing of Linux (no .so, no virtual device)" wheel_has_no_linux_files
+# The package's search, as a Windows Python would run it over the installed
+# wheel: the bundled DLL first, the bundled program, lib/ first on its PATH.
+wheel_search() {
+  (cd "$WORK" && env -u KELVOR_MCU_LIBRARY -u KELVOR_MCU_UPDATE_CLI PYTHONPATH="$WHEEL_DIR" PYTHONDONTWRITEBYTECODE=1 \
+    /usr/bin/python3 - "$WHEEL_PKG" <<'EOF'
+import os, sys
+from kelvor_mcu_update import _abi, _tools
+# After the imports (the standard library's modules choose their platform
+# code on import); the package's search reads it on each call.
+sys.platform = "win32"
+package = sys.argv[1]
+assert _abi.candidates()[0] == os.path.join(package, "lib", "Kelvor_MCU_Update.dll"), _abi.candidates()
+assert _tools.find_tool(_tools.CLI_NAME) == os.path.join(package, "bin", "kelvor-mcu-update.exe")
+assert _tools.tool_environment()["PATH"].split(os.pathsep)[0] == os.path.join(package, "lib")
+EOF
+  )
+}
+check "the package's search on Windows takes the wheel's DLL and program" wheel_search
+WHEEL_CLI_RC=0
+(cd "$WORK" && WINEPATH="$(wine_path "$WHEEL_PKG/lib")" timeout 120 wine "$WHEEL_PKG/bin/kelvor-mcu-update.exe" \
+  inspect update.bin >wheel-cli.log 2>&1) || WHEEL_CLI_RC=$?
+check "the wheel's kelvor-mcu-update.exe runs under Wine with lib/ on its PATH (got $WHEEL_CLI_RC)" \
+  [ "$WHEEL_CLI_RC" -eq 0 ]
 
 echo "== the same update on Linux"
 start_sim native --mode 1

@@ -265,6 +265,7 @@ PROTOTYPES: dict[str, tuple[Any, list[Any]]] = {
 }
 
 LIBRARY_VARIABLE = "KELVOR_MCU_LIBRARY"
+PACKAGE_DIR = Path(__file__).resolve().parent
 
 
 def _library_names() -> tuple[list[str], str]:
@@ -276,13 +277,25 @@ def _library_names() -> tuple[list[str], str]:
     return ["libKelvor_MCU_Update.so.1", "libKelvor_MCU_Update.so"], "libKelvor_MCU_Update.so.1"
 
 
+def _system_candidates(system: str) -> list[str]:
+    """The system's library. On Windows, Python (3.8 on) loads a bare DLL name
+    from its own and the system's folders but not from the PATH, where an
+    unpacked toolkit is put: the first PATH folder holding the DLL comes first."""
+    if sys.platform != "win32":
+        return [system]
+    on_path = [str(Path(folder) / system) for folder in os.environ.get("PATH", "").split(os.pathsep) if folder]
+    return [path for path in on_path if os.path.isfile(path)][:1] + [system]
+
+
 def candidates() -> list[str]:
     """Where the library is looked for, in order: next to the package (a wheel
     bundles it in its lib/), then the system's loader path, then KELVOR_MCU_LIBRARY."""
     bundled, system = _library_names()
-    here = Path(__file__).resolve().parent
-    found = [str(folder / name) for folder in (here / "lib", here) for name in bundled if (folder / name).is_file()]
-    found.append(system)
+    found = [
+        str(folder / name) for folder in (PACKAGE_DIR / "lib", PACKAGE_DIR) for name in bundled
+        if (folder / name).is_file()
+    ]
+    found += _system_candidates(system)
     variable = os.environ.get(LIBRARY_VARIABLE, "")
     if variable:
         found.append(variable)
@@ -332,9 +345,7 @@ def library() -> Library:
                 # An older library (without sessions) is passed over for a newer one.
                 problems.append(f"{candidate}: lacks {', '.join(missing[:3])}")
                 continue
-            path = candidate
-            if not os.path.isabs(path):
-                path = _resolved(candidate)
+            path = candidate if os.path.isabs(candidate) else _resolved(handle, candidate)
             _loaded = Library(handle, path)
             return _loaded
         raise LibraryNotFound(
@@ -343,8 +354,16 @@ def library() -> Library:
         )
 
 
-def _resolved(name: str) -> str:
-    """The file the loader chose for `name`, where the system says (Linux)."""
+def _resolved(handle: ctypes.CDLL, name: str) -> str:
+    """The file the loader chose for `name`: Windows says it of the module,
+    Linux in the process's map."""
+    if sys.platform == "win32":
+        buffer = ctypes.create_unicode_buffer(32768)
+        kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+        kernel32.GetModuleFileNameW.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint32]
+        kernel32.GetModuleFileNameW.restype = ctypes.c_uint32
+        length = kernel32.GetModuleFileNameW(handle._handle, buffer, len(buffer))
+        return buffer.value if length else name
     try:
         with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
             for line in maps:
