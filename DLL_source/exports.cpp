@@ -10,6 +10,11 @@ namespace {
 constexpr int32_t kVersionMajor = 1;
 constexpr int32_t kVersionMinor = 0;
 
+// The default session exists from the moment the library is loaded, as the
+// process's one state always did: its first use never has to allocate, even
+// in a caller that has limited its address space by then.
+[[maybe_unused]] const Session& g_default_session_at_load = Session::Default();
+
 }  // namespace
 
 extern "C" {
