@@ -35,7 +35,9 @@ done
 
 scratch="${KELVOR_MUTANTS_DIR:-/tmp/kelvor-mutants-${USER:-$(id -un)}}"
 src="$scratch/src"
-build="$scratch/build"
+# Inside the copy, where a checkout keeps it: a compiler cache shared with the
+# checkout's build then sees the same relative paths.
+build="$src/build"
 log="$scratch/log"
 mkdir -p "$src" "$build" "$log"
 

@@ -585,6 +585,11 @@ stop_sim "$PACED_SIM"
 WIRE_BYTES=$("$ROOT/build/bin/kelvor-mcu-update" inspect --json "$PACED_IMAGE" | grep -oE '"write_wire_bytes":[0-9]+' | cut -d: -f2 || true)
 WIRE_MS=$((${WIRE_BYTES:-0} * 10 * 1000 / 115200))
 check "the paced write loop was timed (${WRITE_MS:-none} ms)" [ -n "$WRITE_MS" ]
+# A line paced at 115200 baud cannot carry the loop faster than its bytes take:
+# a shorter time means the timing or the pacing is wrong. (How close it comes
+# to the wire is a figure, printed below, not a check.)
+check "the paced write loop took at least its wire time (${WIRE_MS} ms)" \
+  [ "${WRITE_MS:-0}" -ge $((WIRE_MS * 95 / 100)) ]
 PACED_LINE="Window under Wine, write loop of $((131072 / 512)) blocks at 115200 baud: wire ${WIRE_MS} ms, measured ${WRITE_MS:-?} ms"
 [ -n "$WRITE_MS" ] && PACED_LINE="$PACED_LINE, ratio $(awk -v w="$WIRE_MS" -v m="$WRITE_MS" 'BEGIN { printf "%.3f", w / m }')"
 echo "$PACED_LINE"

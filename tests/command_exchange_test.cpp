@@ -61,7 +61,10 @@ TEST_F(CommandExchange, KeysAndBlockWritesCarryTheirData) {
   const auto requests = line.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].data, Bytes({'K', 'V', 'U', 'N', 'L', 'K'}));
-  EXPECT_EQ(requests[1].data, Bytes(FINISH_SEAL.begin(), FINISH_SEAL.end()));
+  // The built-in keys, written out: devices in the field hold these bytes, so a
+  // change to the constants (which the virtual device would share) must fail here.
+  EXPECT_EQ(requests[1].data, Bytes({0x4B, 0x56, 0xF1, 0x53, 0x45, 0x41, 0x4C, 0xF3, 0x00, 0x01, 0x02, 0x03, 0xA5,
+                                     0x5A, 0xF0, 0xF2}));
   EXPECT_EQ(requests[2].data, Bytes({0xE0, 0xFF, 0x00, 0x08, 3, 0, 0, 0, 0xF1, 0x00, 0x42}));
   EXPECT_EQ(requests[3].data, Bytes({0x00, 0x00, 0x01, 0x08, 0, 0, 0, 0}));
 }
@@ -232,7 +235,8 @@ TEST_F(CommandExchange, IdTextAndFlashReadsAreBounded) {
     std::vector<uint8_t> buffer(FLASH_DATA_MAX + 16, 0xEE);
     ASSERT_EQ(DefaultExchange().ReadFlash(0x08010000, buffer.data()), 1) << length;
     for (size_t i = 0; i < delivered; ++i) ASSERT_EQ(buffer[i], reply[i + 4]) << length << " at " << i;
-    EXPECT_EQ(buffer[delivered], delivered < FLASH_DATA_MAX ? 0xEE : 0xEE);
+    // The reply's next byte would not be 0xEE here: it stayed as the caller left it.
+    EXPECT_EQ(buffer[delivered], 0xEE) << "written past the delivered bytes, reply of " << length;
     EXPECT_EQ(buffer[FLASH_DATA_MAX], 0xEE) << "written past the caller's buffer";
   }
 }
@@ -313,9 +317,15 @@ TEST_F(CommandExchange, StraysAreCountedAndAnswerNothing) {
   auto strays = [] { return DefaultExchange().Counters().stray_replies; };
   const uint32_t at_start = strays();
 
-  // Sent twice, the copy with status 2: the first answers, the copy is dropped.
+  // Sent twice, the copy with status 2: the first answers, the copy is dropped,
+  // even when the receiver has read both before the sender looks at its slot.
   Answer([](const Request& r) { return Cat({CommandFrame(r.group, r.command, {1}), CommandFrame(r.group, r.command, {2})}); });
+  line.after_write = [this] {
+    for (int i = 0; i < 10000 && !line.Drained(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the receiver hands the last frame on after reading it
+  };
   ASSERT_EQ(DefaultExchange().BootWrite(0x08010000, block, 4), 1);
+  line.after_write = [] {};
   Answer(Always({3}));
   EXPECT_EQ(DefaultExchange().BootWrite(0x08010200, block, 4), 3) << "the copy answered the next request";
   EXPECT_EQ(strays() - at_start, 1u);

@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <memory>
 
 #include "Kelvor_MCU_Update.h"
+#include "Kelvor_MCU_Update_Ext.h"
 #include "fake_device_test.h"
 #include "firmware_image.h"
 #include "pty_device.h"
@@ -214,6 +217,72 @@ TEST_F(UpdateApi, EnterAndErase) {
       EXPECT_LT(took, 4000u);
     }
   }
+}
+
+// Records the library's long pauses (100 ms and more) with the number of
+// requests sent before each, on top of a clock that keeps them short.
+class PauseRecorder final : public platform::Clock {
+ public:
+  PauseRecorder(platform::Clock& inner, std::function<size_t()> requests_sent)
+      : inner_(inner), requests_sent_(std::move(requests_sent)) {}
+  uint32_t NowMs() override { return inner_.NowMs(); }
+  void SleepMs(uint32_t ms) override {
+    if (ms >= 100) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      pauses_.emplace_back(requests_sent_(), ms);
+    }
+    inner_.SleepMs(ms);
+  }
+  std::chrono::microseconds RealSpan(uint32_t ms) override { return inner_.RealSpan(ms); }
+  std::vector<std::pair<size_t, uint32_t>> Pauses() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return pauses_;
+  }
+
+ private:
+  platform::Clock& inner_;
+  std::function<size_t()> requests_sent_;
+  std::mutex mutex_;
+  std::vector<std::pair<size_t, uint32_t>> pauses_;
+};
+
+// The two fixed pauses, each exactly where the device needs it: 5000 ms right
+// after the switch into update mode is acknowledged, 200 ms right after the
+// erase; none when the device is in update mode already but the one after
+// the erase.
+TEST_F(UpdateApi, FixedPausesAfterTheSwitchAndTheErase) {
+  QuickPauseClock quick;
+  for (const uint8_t start_mode : {uint8_t{0}, uint8_t{1}}) {
+    SCOPED_TRACE(start_mode == 0 ? "application mode" : "update mode");
+    mode = start_mode;
+    line.ClearWritten();
+    PauseRecorder clock(quick, [this] { return line.Requests().size(); });
+    ClockOverride use(clock);
+    ASSERT_EQ(MCU_Update_EnterUpdateModeAndEraseFlash(), 1);
+    // Requests: mode, [enter, mode,] info, id, unlock, erase.
+    const std::vector<std::pair<size_t, uint32_t>> expected =
+        start_mode == 0 ? std::vector<std::pair<size_t, uint32_t>>{{2, 5000}, {7, 200}}
+                        : std::vector<std::pair<size_t, uint32_t>>{{5, 200}};
+    EXPECT_EQ(clock.Pauses(), expected);
+  }
+}
+
+// The info block's read-back: a change in any one of its 16 bytes is found,
+// and the bytes around it in the same block do not matter.
+TEST_F(UpdateApi, InfoBlockReadBackCoversEachOfItsBytes) {
+  const Bytes image = MakeImage(0x10000 + 512);
+  Load(image);
+  for (uint32_t i = 0; i < 512; ++i) flash[0x0800FE00 + i] = 0x5A;  // the rest of its block: anything
+  for (uint32_t i = 0; i < 16; ++i) flash[0x0800FFE0 + i] = image[0xFFE0 + i];
+  ASSERT_EQ(MCU_Update_CheckInfoBlock(), MCU_CHECK_OK);
+  for (uint32_t i = 0; i < 16; ++i) {
+    flash[0x0800FFE0 + i] ^= 0x80;
+    EXPECT_EQ(MCU_Update_CheckInfoBlock(), MCU_CHECK_MISMATCH) << "byte " << i << " of the info block";
+    flash[0x0800FFE0 + i] ^= 0x80;
+  }
+  flash[0x0800FFDF] ^= 0x80;
+  flash[0x0800FFF0] ^= 0x80;
+  EXPECT_EQ(MCU_Update_CheckInfoBlock(), MCU_CHECK_OK) << "the bytes around it are not the info block";
 }
 
 // The read-back compares every byte of the image and nothing past it: a

@@ -87,40 +87,58 @@ EnvChanges DeviceEnv(const std::filesystem::path& tmp) {
           {"TMPDIR", tmp.string()}};
 }
 
-enum class Hold { ModeSwitch, Erase, Write };
+enum class Hold { ModeSwitch, Erase, Write, Verify, Finish };
 
 struct SignalCase {
-  const char* name;
+  std::string name;
   std::vector<int> signals;  // sent one after the other, each once the run has said it heard the one before
   Hold hold;
   int exit_code;
   std::string stage;
   std::string says;        // in stderr
   std::string also_says;   // in stderr, when not empty
+  // A first interrupt during the finish lets the run end as it would have: the
+  // device is sealed by then, and only the restart is left.
+  bool completes = false;
 };
+
+// What keeps a run in each stage for seconds, so that a signal sent when the
+// stage begins lands inside it: the library's 5 s wait after the mode switch
+// (the device runs an application that must survive), a slow erase, slow
+// block writes, slow read-backs, a slow finish.
+std::vector<std::string> HoldingDevice(Hold hold, const std::string& installed) {
+  switch (hold) {
+    case Hold::ModeSwitch: return {"--mode", "0", "--load", installed};
+    case Hold::Erase: return {"--mode", "1", "--erase-time", "6000"};
+    case Hold::Write: return {"--mode", "1", "--write-time", "100"};
+    case Hold::Verify: return {"--mode", "1", "--fault", "info:read-flash:delay:100"};
+    case Hold::Finish: return {"--mode", "1", "--fault", "boot:finish:delay:1500"};
+  }
+  return {};
+}
 
 class Interrupt : public ::testing::TestWithParam<SignalCase> {};
 
-// However a run is interrupted, it exits as interrupted, says by what, and
-// leaves one well-formed record line and no temporary file behind.
-TEST_P(Interrupt, LeavesAWordAndARecord) {
+// However and wherever a run is interrupted, it exits as interrupted (or, once
+// the device is sealed, ends as it would have), says by what and in which
+// stage, leaves one well-formed record line that says the same and no
+// temporary file behind, and the device it leaves takes the next run.
+TEST_P(Interrupt, LeavesAWordARecordAndADeviceThatUpdates) {
   const SignalCase& c = GetParam();
-  Watchdog watchdog(150s, c.name);
+  Watchdog watchdog(170s, c.name);
   TempDir dir;
   const auto tmp = dir.path() / "tmp";
   std::filesystem::create_directory(tmp);
-  const auto file = dir.Write("app.hex", IntelHex(MakeImage(kBoot + 40 * 512, "KV520T01", 5)));
+  const auto image = MakeImage(kBoot + 40 * 512, "KV520T01", 5);
+  const auto file = dir.Write("app.hex", IntelHex(image));
+  const auto installed = MakeImage(kBoot + 40 * 512, "KV520T00", 99);  // what the device runs now
   const auto record = dir.path() / "record.jsonl";
-  // Each hold keeps the run in its stage for seconds: the library's 5 s wait
-  // after the mode switch, a slow erase, slow block writes.
-  const std::vector<std::string> device = c.hold == Hold::ModeSwitch ? std::vector<std::string>{"--mode", "0"}
-                                          : c.hold == Hold::Erase
-                                              ? std::vector<std::string>{"--mode", "1", "--erase-time", "15000"}
-                                              : std::vector<std::string>{"--mode", "1", "--write-time", "100"};
-  Sim sim(dir, device);
+  Sim sim(dir, HoldingDevice(c.hold, dir.Write("installed.BIN", installed).string()));
   ASSERT_FALSE(sim.port().empty());
-  Process cli({KELVOR_CLI, "flash", file.string(), "--port", sim.port(), "--json", "--record", record.string()},
-              DeviceEnv(tmp), dir.path() / "cli.out", dir.path() / "cli.err");
+  std::vector<std::string> args = {KELVOR_CLI, "flash", file.string(), "--port", sim.port(), "--json", "--record",
+                                   record.string()};
+  if (c.hold == Hold::Verify) args.push_back("--verify");
+  Process cli(args, DeviceEnv(tmp), dir.path() / "cli.out", dir.path() / "cli.err");
   const std::string begun = R"("stage":")" + c.stage + R"(","status":"begin")";
   ASSERT_TRUE(cli.WaitForOutput([&](const std::string& out) { return Contains(out, begun); }, 60s))
       << cli.Out() << cli.Err();
@@ -136,42 +154,92 @@ TEST_P(Interrupt, LeavesAWordAndARecord) {
     ASSERT_TRUE(WaitForErr(cli, "stopping after the mode switch", 30s)) << cli.Err();
     EXPECT_FALSE(Contains(cli.Out(), R"("event":"result")")) << cli.Out();
   }
-  EXPECT_EQ(cli.Wait(60s), c.exit_code) << cli.Out() << cli.Err();
+  EXPECT_EQ(cli.Wait(60s), c.completes ? 0 : c.exit_code) << cli.Out() << cli.Err();
   const std::string err = cli.Err();
   EXPECT_TRUE(Contains(err, c.says)) << c.says << " in\n" << err;
   if (!c.also_says.empty()) {
     EXPECT_TRUE(Contains(err, c.also_says)) << c.also_says << " in\n" << err;
   }
   EXPECT_FALSE(Contains(err, "Ctrl-C again")) << err;
+  EXPECT_EQ(Contains(cli.Out(), R"("event":"result","ok":true)"), c.completes) << cli.Out();
 
   const std::vector<json> lines = RecordLines(record);
   ASSERT_EQ(lines.size(), 1u) << ReadText(record);
   const json& line = lines[0];
-  EXPECT_EQ(line["result"], "interrupted") << line;
-  EXPECT_EQ(line["exit_code"], 130) << line;
+  EXPECT_EQ(line["result"], c.completes ? "ok" : "interrupted") << line;
+  EXPECT_EQ(line["exit_code"], c.completes ? 0 : 130) << line;
   EXPECT_EQ(line["stage"], c.stage) << line;
   EXPECT_EQ(line["port"], sim.port()) << line;
   EXPECT_EQ(line["image"]["path"], file.string()) << line;
   EXPECT_EQ(line["image"]["sha256"].get<std::string>().size(), 64u) << line;
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a temporary file was left behind";
-  sim.Stop();
+
+  const auto left = sim.Stop();
+  ASSERT_GE(left.size(), image.size());
+  if (c.hold == Hold::ModeSwitch && c.signals.size() == 1) {
+    EXPECT_TRUE(std::equal(installed.begin() + kBoot, installed.end(), left.begin() + kBoot))
+        << "stopped before the erase, yet the installed application is gone";
+  }
+  // What the device was left holding, in update mode, is something the next
+  // run updates.
+  const auto left_file = dir.Write("left.BIN", left);
+  Sim next(dir, {"--mode", "1", "--load", left_file.string()});
+  ASSERT_FALSE(next.port().empty());
+  const CliRun again = RunCli(dir, {"flash", file.string(), "--port", next.port(), "--quiet"}, DeviceEnv(tmp), 120s);
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "a temporary file was left behind by the re-run";
+  const auto flash = next.Stop();
+  ASSERT_GE(flash.size(), image.size());
+  EXPECT_TRUE(std::equal(image.begin() + kBoot, image.end(), flash.begin() + kBoot)) << "after the re-run";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cli, Interrupt,
-    ::testing::Values(
-        SignalCase{"CtrlCInModeSwitch", {SIGINT}, Hold::ModeSwitch, 130, "erase",
-                   "interrupted at the erase stage by Ctrl-C", "Nothing was erased"},
-        SignalCase{"TermInWrite", {SIGTERM}, Hold::Write, 130, "write",
-                   "interrupted at the write stage by a termination request (SIGTERM)", ""},
-        SignalCase{"HangupInWrite", {SIGHUP}, Hold::Write, 130, "write",
-                   "interrupted at the write stage by a hangup (SIGHUP)", "a second interrupt ends at once"},
-        // The second one ends the run inside its erase step, as that signal
-        // ends a process; the record is written first.
-        SignalCase{"CtrlCTwiceInErase", {SIGINT, SIGINT}, Hold::Erase, 130, "erase", "interrupted: stopping", ""},
-        SignalCase{"HangupThenTermInErase", {SIGHUP, SIGTERM}, Hold::Erase, 128 + SIGTERM, "erase",
-                   "interrupted: stopping", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Every signal the run takes as an interrupt, in every stage a device keeps
+// it in for long enough to be hit there; a second interrupt ends at once.
+std::vector<SignalCase> SignalCases() {
+  struct StageHold {
+    Hold hold;
+    const char* stage;
+    const char* Name;
+  };
+  const StageHold holds[] = {{Hold::ModeSwitch, "erase", "ModeSwitch"},
+                             {Hold::Erase, "erase", "Erase"},
+                             {Hold::Write, "write", "Write"},
+                             {Hold::Verify, "verify", "Verify"},
+                             {Hold::Finish, "finish", "Finish"}};
+  struct Sent {
+    std::vector<int> signals;
+    const char* name;
+    const char* by;
+  };
+  const Sent sent[] = {{{SIGINT}, "CtrlC", "by Ctrl-C"},
+                       {{SIGTERM}, "Term", "by a termination request (SIGTERM)"},
+                       {{SIGHUP}, "Hangup", "by a hangup (SIGHUP)"},
+                       {{SIGINT, SIGINT}, "CtrlCTwice", nullptr}};
+  std::vector<SignalCase> cases;
+  for (const StageHold& h : holds) {
+    for (const Sent& s : sent) {
+      std::string says = s.by ? std::string("interrupted at the ") + h.stage + " stage " + s.by
+                              : std::string("interrupted: stopping");
+      std::string also;
+      if (h.hold == Hold::ModeSwitch && s.signals.size() == 1) {
+        also = "Nothing was erased";
+      } else if (s.signals.size() == 1) {
+        also = "a second interrupt ends at once";
+      }
+      const bool completes = h.hold == Hold::Finish && s.signals.size() == 1;
+      if (completes) says = "interrupted: stopping after the current step";
+      cases.push_back({std::string(s.name) + "In" + h.Name, s.signals, h.hold, 130, h.stage, says, also, completes});
+    }
+  }
+  // A hangup and then a termination request: the second ends the process as
+  // that signal does, after writing the record.
+  cases.push_back({"HangupThenTermInErase", {SIGHUP, SIGTERM}, Hold::Erase, 128 + SIGTERM, "erase",
+                   "interrupted: stopping", ""});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Interrupt, ::testing::ValuesIn(SignalCases()),
+                         [](const auto& info) { return info.param.name; });
 
 // The reader of --json going away (grep -m1) stops the run as an interrupt
 // does: the step under way ends, the record is written, the exit code is the

@@ -311,49 +311,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"Busy", {"busy"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Ctrl-C stops between blocks, closes the link and says the update is incomplete.
-TEST(Cli, InterruptStopsBetweenSteps) {
-  Watchdog watchdog(120s);
-  TempDir dir;
-  const auto file = dir.Write("app.BIN", MakeImage(kBoot + 40 * 512, "KV520T01", 3));
-  // Slow block replies keep the write loop busy for seconds.
-  Sim sim(dir, {"--mode", "1", "--fault", "boot:write:delay:150"});
-  ASSERT_FALSE(sim.port().empty());
-  Process cli({KELVOR_CLI, "flash", file.string(), "--port", sim.port()}, {},
-              dir.path() / "cli.out", dir.path() / "cli.err");
-  ASSERT_TRUE(cli.WaitForOutput([](const std::string& out) { return Contains(out, "Writing 40 blocks"); }, 60s))
-      << cli.Out() << cli.Err();
-  cli.Signal(SIGINT);
-  const std::optional<int> code = cli.Wait(30s);
-  EXPECT_EQ(code, 130) << cli.Out() << cli.Err();
-  EXPECT_TRUE(Contains(cli.Err(), "interrupted at the write stage")) << cli.Err();
-  sim.Stop();
-}
-
-// Ctrl-C during the mode switch (the library's 5 s wait) names the stage it
-// came in, not the one after it, and nothing is erased.
-TEST(Cli, InterruptDuringModeSwitchErasesNothing) {
-  Watchdog watchdog(120s);
-  TempDir dir;
-  const auto file = dir.Write("app.BIN", Image());
-  const auto installed = MakeImage(kBoot + kAppSize, "KV520T00", 99);  // what the device runs now
-  Sim sim(dir, {"--mode", "0", "--load", dir.Write("installed.BIN", installed).string()});
-  ASSERT_FALSE(sim.port().empty());
-  Process cli({KELVOR_CLI, "flash", file.string(), "--port", sim.port()}, {}, dir.path() / "cli.out",
-              dir.path() / "cli.err");
-  ASSERT_TRUE(cli.WaitForOutput([](const std::string& out) { return Contains(out, "Entering update mode"); }, 60s))
-      << cli.Out() << cli.Err();
-  cli.Signal(SIGINT);
-  EXPECT_EQ(cli.Wait(30s), 130) << cli.Out() << cli.Err();
-  EXPECT_TRUE(Contains(cli.Err(), "interrupted at the erase stage")) << cli.Err();
-  EXPECT_TRUE(Contains(cli.Err(), "Nothing was erased")) << cli.Err();
-  EXPECT_FALSE(Contains(cli.Out(), "Writing")) << cli.Out();
-  const auto flash = sim.Stop();
-  ASSERT_GE(flash.size(), installed.size());
-  EXPECT_TRUE(std::equal(installed.begin() + kBoot, installed.end(), flash.begin() + kBoot))
-      << "the installed application was erased";
-}
-
 struct UsageCase {
   const char* name;
   std::vector<std::string> args = {};

@@ -59,10 +59,6 @@ TEST(Inspect, FiguresOfAKnownImage) {
   EXPECT_GT(escaped, 0u);  // the image is made to need escapes
   EXPECT_DOUBLE_EQ(r["escaped_share"].get<double>(), double(escaped) / double(payload_bytes));
   EXPECT_EQ(r["baud"], 115200);
-  EXPECT_DOUBLE_EQ(r["wire_seconds"].get<double>(), r["wire_bytes"].get<double>() * 10 / 115200);
-  EXPECT_DOUBLE_EQ(r["wire_seconds_verify"].get<double>(), r["wire_bytes_verify"].get<double>() * 10 / 115200);
-  EXPECT_EQ(r["wire_bytes"], r["write_wire_bytes"].get<uint64_t>() + r["fixed_wire_bytes"].get<uint64_t>());
-  EXPECT_EQ(r["wire_bytes_verify"], r["wire_bytes"].get<uint64_t>() + r["check_wire_bytes"].get<uint64_t>());
 }
 
 TEST(Inspect, PlainReportNamesTheFigures) {
@@ -178,6 +174,14 @@ TEST(Inspect, EstimateMatchesTheTrafficOfARealUpdate) {
   // may shift an escape or two.
   const auto expected = estimate["wire_bytes_verify"].get<uint64_t>();
   EXPECT_NEAR(double(traced), double(expected), 4.0) << "traced " << traced << ", estimated " << expected;
+  // 8N1 carries a byte in 10 bit times: the traced bytes' time at 115200 baud.
+  EXPECT_NEAR(estimate["wire_seconds_verify"].get<double>(), double(traced) * 10 / 115200, 0.001);
+  // Without --verify, the read-back's requests and replies are left out:
+  // 12 blocks and a short one, each a 14-byte request (no reserved byte in it
+  // for these addresses) and a reply of at least 3 + 4 + 512 + 1 + 2 bytes.
+  const auto without = estimate["wire_bytes"].get<uint64_t>();
+  EXPECT_GE(expected - without, 13u * (14 + 522)) << expected << " vs " << without;
+  EXPECT_LT(expected - without, 13u * (14 + 522) * 2) << expected << " vs " << without;
 }
 
 }  // namespace

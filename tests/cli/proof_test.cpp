@@ -36,8 +36,11 @@ struct Row {
   std::vector<std::string> faults;
   Expect expect;
   bool verify_only = false;  // without --verify nothing could notice this fault
+  int failure_code = 0;      // when not 0: the exit code of every run without --verify that fails
 };
 
+// In a fault, "status:0x1" is status byte 0 (a refusal), once: the count
+// follows the x.
 const Row kRows[] = {
     {"late_write_reply", {"boot:write:late:2050x1@1"}, Expect::SucceedsOnRetry},
     {"duplicated_replies", {"boot:write:duplicate:5", "info:read-flash:duplicate:5", "info:status:duplicate:5"},
@@ -51,6 +54,12 @@ const Row kRows[] = {
      Expect::SucceedsOnRetry},
     {"refused_info_block", {"boot:write:duplicate:5", "boot:write:status:0x1" + kInfoBlockWrite}, Expect::Fails},
     {"unstored_info_block", {"boot:write:unstoredx1" + kInfoBlockWrite}, Expect::Fails},
+    // A stray while the info block is written, and a device that will not give
+    // the info block back: its acknowledgement may be the stray's, so nothing
+    // shows the info block holds, and the run fails in its finish stage (with
+    // --verify, the first block's read-back fails before that).
+    {"info_block_unread_after_a_stray",
+     {"boot:write:duplicate:5" + kInfoBlockWrite, "info:read-flash:wrong-length:4"}, Expect::Fails, false, 8},
     {"short_read_back", {"info:read-flash:wrong-length:4x1@1"}, Expect::SucceedsOnRetry},
     {"unstored_zero_block_short_read_back",
      {"boot:write:unstoredx1@" + std::to_string(kZeroBlock),
@@ -115,6 +124,9 @@ TEST_P(Proof, SuccessOnlyWhenTheFlashHoldsTheImage) {
     ASSERT_FALSE(events.empty()) << story;
     EXPECT_FALSE(events.back().value("message", "").empty()) << story;
   }
+  if (run.code != 0 && c.row->failure_code != 0 && !c.verify) {
+    EXPECT_EQ(run.code, c.row->failure_code) << story;
+  }
   switch (c.row->expect) {
     case Expect::SucceedsOnRetry:
       if (c.retries > 0) {
@@ -150,6 +162,9 @@ TEST(ProofWords, WrittenVerifiedAndProvenMeanWhatTheRunShowed) {
       {{}, false, "written; the device restarts.", false, false},
       {{}, true, "written and verified; the device restarts.", true, false},
       {{"boot:write:duplicate:5"}, false, "written and proven by reading it back", true, true},
+      // A reply that never came: the block was sent again, and the run reads
+      // every block back before it says anything was written.
+      {{"boot:write:no-replyx1@3"}, false, "written and proven by reading it back", true, false},
   };
   for (const Want& want : wants) {
     std::vector<std::string> sim_args = {"--mode", "1", "--baud", "115200"};

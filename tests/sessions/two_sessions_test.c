@@ -127,6 +127,12 @@ static void RefusedSettings(void) {
   old.unlock_word = "SHORT"; /* past its size: never read */
   MCU_Session* session = NULL;
   CHECK(MCU_Session_Create(&old, &session) == MCU_SESSION_OK, "a shorter settings struct is taken");
+  MCU_Session_Destroy(session);
+  /* One too short to hold even the port is refused, whatever follows it in memory. */
+  session = NULL;
+  old.size = (uint32_t)offsetof(MCU_Session_Settings, port);
+  CHECK(MCU_Session_Create(&old, &session) == MCU_SESSION_BAD_SETTINGS && session == NULL,
+        "a settings struct without room for the port is refused");
   CHECK(MCU_Session_Connect(NULL) == MCU_SESSION_NULL_ARGUMENT, "a null session");
   CHECK(strcmp(MCU_Session_ResultText(MCU_OP_SESSION, 12345), "unknown result") == 0, "an unknown result");
   MCU_Session_Destroy(session);

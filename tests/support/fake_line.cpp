@@ -114,6 +114,7 @@ bool FakeLine::Write(const uint8_t* data, uint32_t length) {
     }
   }
   if (!answer.empty()) Feed(answer);
+  after_write();
   return true;
 }
 

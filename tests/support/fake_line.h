@@ -52,6 +52,9 @@ class FakeLine {
   bool refuse_all_opens = false;
   bool fail_configure = false;
   std::function<bool()> fail_write = [] { return false; };
+  // Runs after a write's answer is fed, on the writer's thread, before the
+  // writer goes on to wait for it: a test can let the receiver read it all first.
+  std::function<void()> after_write = [] {};
   std::atomic<bool> hung_up{false};   // reads fail at once, for ever; set while the receiver runs
   std::chrono::milliseconds read_timeout{600};
 

@@ -131,8 +131,7 @@ void Unplug(const std::string& ready, const std::string& go) {
   Check(std::filesystem::exists(go), "device unplugged within 60 s");
   CheckEq(MCU_Update_EnterUpdateModeAndEraseFlash(), -1, "EnterUpdateModeAndEraseFlash after the unplug");
   CheckEq(MCU_Update_Reboot(), 0, "Reboot after the unplug");
-  MCU_Update_Disconnect();
-  Check(true, "Disconnect returned");
+  MCU_Update_Disconnect();  // a hang here fails the driver's time limit in test-windows.sh
   Check(MCU_Update_Connect() != 1, "Connect to the unplugged port fails");
 }
 
