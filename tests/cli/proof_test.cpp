@@ -7,6 +7,7 @@
 // as it would on a real line.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -156,15 +157,17 @@ TEST(ProofWords, WrittenVerifiedAndProvenMeanWhatTheRunShowed) {
     bool verify;
     const char* words;
     bool proven;
-    bool strays;
+    std::optional<bool> strays;
   };
   const Want wants[] = {
       {{}, false, "written; the device restarts.", false, false},
       {{}, true, "written and verified; the device restarts.", true, false},
       {{"boot:write:duplicate:5"}, false, "written and proven by reading it back", true, true},
-      // A reply that never came: the block was sent again, and the run reads
-      // every block back before it says anything was written.
-      {{"boot:write:no-replyx1@3"}, false, "written and proven by reading it back", true, false},
+      // A reply that came after its time-out and was still taken: the run
+      // reads every block back before it says anything was written. (Whether
+      // it lands before the line goes quiet, or later as a stray, depends on
+      // the machine's load; either way the run proves.)
+      {{"boot:write:late:2050x1@3"}, false, "written and proven by reading it back", true, std::nullopt},
   };
   for (const Want& want : wants) {
     std::vector<std::string> sim_args = {"--mode", "1", "--baud", "115200"};
@@ -177,7 +180,9 @@ TEST(ProofWords, WrittenVerifiedAndProvenMeanWhatTheRunShowed) {
     const json result = JsonLines(run.out).back();
     EXPECT_TRUE(Contains(result.value("message", ""), want.words)) << result;
     EXPECT_EQ(result.value("proven", !want.proven), want.proven) << result;
-    EXPECT_EQ(result.value("stray_replies", -1) > 0, want.strays) << result;
+    if (want.strays) {
+      EXPECT_EQ(result.value("stray_replies", -1) > 0, *want.strays) << result;
+    }
     EXPECT_TRUE(result.value("info_block_read_back", false)) << result;
     const auto requests = sim.Stop();
     (void)requests;
