@@ -258,6 +258,7 @@ int ReadInto(const std::string& port, const std::optional<std::string>& trace, c
   ServiceStatus status = ServiceStatus::Ok;
   const int code = run.WithFlash(
       [&] {
+        line = LoopLine(output, "Reading");  // timed from the loop's start, after any switch
         image = ReadDeviceImage(run.session(), flash_size, Hooks(line));
         line.Close();
         return image.status;
@@ -315,6 +316,7 @@ int RunVerify(const ServiceOptions& options) {
   ServiceStatus status = ServiceStatus::Ok;
   const int code = run.WithFlash(
       [&] {
+        line = LoopLine(options.output, "Comparing");
         comparison = CompareWithDevice(run.session(), image, Hooks(line));
         line.Close();
         return comparison.status;
