@@ -477,6 +477,10 @@ int RunFlash(const FlashOptions& options) {
       return UsageError(options.output, problem);
     }
   }
+  if (!options.backup.empty() &&
+      (options.backup == options.file || platform::SameFile(options.backup, options.file))) {
+    return UsageError(options.output, "--backup " + options.backup + " is the image to flash; name another file.");
+  }
   if (!options.backup.empty() && ports.size() > 1) {
     return UsageError(options.output, "--backup goes with one port only (see --help).");
   }

@@ -2,8 +2,6 @@
 // image, erase its application. The work is common/device_service's; here
 // the device is connected, switched into update mode when its application
 // withholds its flash (and restarted afterwards), and the outcome shown.
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,17 +221,20 @@ std::string WithheldFailure(uint32_t address) {
 // Writes `bytes` as `file`: into a temporary file beside it first, renamed
 // over it only when whole, so that a failure never leaves a partial file.
 std::string WriteWhole(const std::string& file, const std::vector<uint8_t>& bytes) {
-  const std::string temporary = file + ".partial-" + std::to_string(::getpid());
+  // A name no other run uses: WritePrivateFile refuses one that exists.
+  const std::string temporary =
+      file + ".partial-" + std::to_string(SteadyClock::now().time_since_epoch().count());
   std::string error;
-  std::filesystem::remove(platform::FilePath(temporary));
   if (!platform::WritePrivateFile(temporary, bytes, error)) {
-    std::filesystem::remove(platform::FilePath(temporary));
+    std::error_code ignored;
+    std::filesystem::remove(platform::FilePath(temporary), ignored);
     return "cannot write " + file + ": " + error + ".";
   }
   std::error_code renamed;
   std::filesystem::rename(platform::FilePath(temporary), platform::FilePath(file), renamed);
   if (renamed) {
-    std::filesystem::remove(platform::FilePath(temporary));
+    std::error_code ignored;
+    std::filesystem::remove(platform::FilePath(temporary), ignored);
     return "cannot write " + file + ": " + renamed.message() + ".";
   }
   return {};

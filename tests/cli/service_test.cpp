@@ -1,6 +1,7 @@
 // Field service against the virtual device on a pty: read, verify, erase and
 // flash --backup, each checked against the device's flash at its stop.
 #include <algorithm>
+#include <csignal>
 
 #include "cli_harness.h"
 
@@ -96,6 +97,27 @@ TEST(Service, ReadSwitchesAWithholdingDeviceAndLeavesItAsFound) {
     EXPECT_TRUE(Contains(info.out, c.mode_after)) << info.out;
     EXPECT_EQ(sim.Stop(), FlashOf(ImageA()));
   }
+}
+
+// Ctrl-C in the middle of a read of a device the run switched: it stops at
+// the next block, restarts the device, writes no file and exits with 130.
+TEST(Service, InterruptedReadLeavesNoFileAndTheDeviceRestarted) {
+  TempDir dir;
+  const auto a = dir.Write("a.bin", ImageA());
+  const auto saved = dir.path() / "saved.bin";
+  Sim sim(dir, {kFlashSizeArg, "--load", a.string(), "--readable-in-application=false", "--baud", "115200"});
+  Process read({KELVOR_CLI, "read", saved.string(), "--port", sim.port()}, {{"KELVOR_MCU_PORT", std::nullopt}},
+               dir.path() / "read.out", dir.path() / "read.err");
+  ASSERT_TRUE(read.WaitForOutput([](const std::string& out) { return Contains(out, "Reading"); }, 60s))
+      << read.Out() << read.Err();
+  read.Signal(SIGINT);
+  EXPECT_EQ(read.Wait(60s), 130) << read.Out() << read.Err();
+  EXPECT_TRUE(Contains(read.Out(), "Restarting the device into its application ... done")) << read.Out();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(Contains(entry.path().filename().string(), "saved")) << entry.path();
+  }
+  const CliRun info = RunCli(dir, {"info", "--port", sim.port()});
+  EXPECT_TRUE(Contains(info.out, "application mode")) << info.out;
 }
 
 TEST(Service, EraseNeedsYesWhereNoOneCanBeAsked) {
