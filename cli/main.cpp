@@ -108,7 +108,7 @@ int Main(int argc, char** argv) {
   const std::string port_help = PortHelp(false);
   // --port may also stand before the command, for every command that takes one.
   std::vector<std::string> leading_ports;
-  app.add_option("-p,--port", leading_ports, port_help + "; for flash and info")
+  app.add_option("-p,--port", leading_ports, port_help + "; for flash, info, read, verify and erase")
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
