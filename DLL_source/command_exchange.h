@@ -40,6 +40,7 @@
 namespace kelvor {
 
 inline constexpr int32_t CMD_OK = 1;
+inline constexpr int32_t CMD_NOT_ACCEPTED = 0;
 inline constexpr int32_t CMD_PORT_CLOSED = -1;
 inline constexpr int32_t CMD_WRITE_FAILED = -2;
 inline constexpr int32_t CMD_NO_REPLY = -4;

@@ -394,6 +394,23 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_SettleLine(MCU_Session* sessi
   return session ? FromCommand(session->session.exchange().SettleLine()) : MCU_SESSION_NULL_ARGUMENT;
 }
 
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_EnterUpdateMode(MCU_Session* session) {
+  return session ? session->session.updater().EnterUpdateMode() : MCU_SESSION_NULL_ARGUMENT;
+}
+
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_ReadFlash(MCU_Session* session, uint32_t address,
+                                                            uint8_t* buffer, uint32_t* count) {
+  if (!session) return MCU_SESSION_NULL_ARGUMENT;
+  if (!buffer || !count) return MCU_EXT_NULL_ARGUMENT;
+  uint8_t block[READ_FLASH_LENGTH];
+  uint32_t given = 0;
+  const int32_t result = session->session.updater().ReadFlash(address, block, given);
+  if (result != CMD_OK) return FromCommand(result);
+  std::memcpy(buffer, block, given);
+  *count = given;
+  return MCU_EXT_OK;
+}
+
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetLineCounters(MCU_Session* session,
                                                                   MCU_Update_LineCounters* counters, uint32_t size) {
   return session ? GetLineCounters(session->session, counters, size) : MCU_SESSION_NULL_ARGUMENT;

@@ -90,11 +90,7 @@ int32_t ProgressPercent(uint32_t done, uint32_t total) {
 Updater::Updater(CommandExchange& exchange, FirmwareImage& image, KeySource& keys)
     : exchange_(exchange), image_(image), keys_(keys) {}
 
-int32_t Updater::EnterUpdateModeAndErase() {
-  // Refuse a malformed unlock word before the device is touched.
-  UnlockWord word;
-  if (!keys_.Unlock(word)) return MCU_ENTER_UNLOCK_FAILED;
-
+int32_t Updater::EnterUpdateMode() {
   if (stop_requested_.load()) return MCU_ENTER_STOPPED;
   int32_t mode = 0;
   if (exchange_.GetMode(&mode) != CMD_OK) return MCU_ENTER_MODE_QUERY_FAILED;
@@ -104,8 +100,31 @@ int32_t Updater::EnterUpdateModeAndErase() {
     if (exchange_.GetMode(&mode) != CMD_OK) return MCU_ENTER_SWITCH_FAILED;
   }
   if (mode != MODE_UPDATE) return MCU_ENTER_NOT_UPDATE_MODE;
-  // A stop asked for during the switch's pause: nothing is erased.
+  // A stop asked for during the switch's pause: the caller goes no further.
   if (stop_requested_.load()) return MCU_ENTER_STOPPED;
+  return MCU_ENTER_OK;
+}
+
+int32_t Updater::ReadFlash(uint32_t address, uint8_t (&data)[READ_FLASH_LENGTH], uint32_t& count) {
+  uint8_t received[FLASH_DATA_MAX] = {};
+  FlashReadReply reply;
+  const int32_t result = exchange_.ReadFlash(address, received, reply);
+  if (result != CMD_OK) return result;
+  // The exchange takes only a reply naming `address`; kept here as the rule
+  // this call promises. A device that withholds its flash answers with the
+  // address alone; anything between that and a whole block is a short read.
+  if (reply.address != address || (reply.count != 0 && reply.count != READ_FLASH_LENGTH)) return CMD_NOT_ACCEPTED;
+  std::memcpy(data, received, reply.count);
+  count = reply.count;
+  return CMD_OK;
+}
+
+int32_t Updater::EnterUpdateModeAndErase() {
+  // Refuse a malformed unlock word before the device is touched.
+  UnlockWord word;
+  if (!keys_.Unlock(word)) return MCU_ENTER_UNLOCK_FAILED;
+
+  if (const int32_t entered = EnterUpdateMode(); entered != MCU_ENTER_OK) return entered;
 
   // Asked for the device's sake; their answers do not change the procedure.
   char text_a[16] = {}, text_b[16] = {}, text_c[32] = {}, text_d[32] = {}, text_e[32] = {};

@@ -37,6 +37,15 @@ class Updater {
   Updater(CommandExchange& exchange, FirmwareImage& image, KeySource& keys);
 
   [[nodiscard]] int32_t EnterUpdateModeAndErase();  // MCU_ENTER_*
+  // Only the switch: asks the mode and, in application mode, sends BOOT_ENTER,
+  // waits MODE_SWITCH_PAUSE_MS and asks again (MCU_ENTER_*; never unlocks or
+  // erases). A stop request is honoured before and after the switch.
+  [[nodiscard]] int32_t EnterUpdateMode();
+  // One INFO_READ_FLASH of READ_FLASH_LENGTH bytes at `address`: CMD_OK with
+  // `count` the bytes given (0 when the device answered with the address
+  // alone, READ_FLASH_LENGTH otherwise), CMD_NOT_ACCEPTED for any other count,
+  // or the exchange's failure. Only a reply naming `address` answers.
+  [[nodiscard]] int32_t ReadFlash(uint32_t address, uint8_t (&data)[READ_FLASH_LENGTH], uint32_t& count);
   // From now on EnterUpdateModeAndErase stops before it unlocks and erases
   // (MCU_ENTER_STOPPED), until ClearStop. Safe in a signal handler.
   void RequestStop() { stop_requested_.store(true); }

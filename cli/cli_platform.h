@@ -58,6 +58,9 @@ void TakeSecondInterrupt();
 // place with a carriage return.
 bool StdoutIsLiveTerminal();
 
+// True when stdin is a terminal or console that a person can answer a question on.
+bool StdinIsTerminal();
+
 // The width of stdout's terminal in columns; 0 when unknown.
 int TerminalColumns();
 

@@ -23,6 +23,7 @@ struct FlashOptions {
   bool all = false;         // with --port auto: every port where a device answers
   std::string record;       // append one JSON line per device here
   bool verbose = false;     // a stage-level log on stderr (one device only)
+  std::string backup;       // read the device's image into this file first (one port only)
   OutputMode output = OutputMode::Plain;
 };
 
@@ -59,6 +60,25 @@ struct InfoOptions {
 
 // Connects and prints the device's identification, mode and information record.
 int RunInfo(const InfoOptions& options);
+
+// Field service: read, verify and erase (service.cpp).
+struct ServiceOptions {
+  std::optional<std::string> port;
+  std::optional<std::string> trace;
+  std::string file;  // read: the .BIN to write; verify: the image to compare
+  bool yes = false;  // erase: no question asked
+  OutputMode output = OutputMode::Plain;
+};
+
+// Saves the device's image as a .BIN that flash takes back.
+[[nodiscard]] int RunRead(const ServiceOptions& options);
+// Compares the device with an image without writing: 0 equal, the verify code if not.
+[[nodiscard]] int RunVerify(const ServiceOptions& options);
+// Enters update mode, unlocks and erases the application.
+[[nodiscard]] int RunErase(const ServiceOptions& options);
+// flash --backup: RunRead into `file` on `port` (or the default port).
+[[nodiscard]] int ReadBackup(const std::string& port, const std::optional<std::string>& trace,
+                             const std::string& file, OutputMode output);
 
 // Lists the machine's serial ports.
 int RunPorts(const PortsOptions& options);

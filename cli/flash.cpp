@@ -477,7 +477,24 @@ int RunFlash(const FlashOptions& options) {
       return UsageError(options.output, problem);
     }
   }
-  if (ports.size() <= 1) return RunOne(options, choices, ports.empty() ? DefaultPortName() : ports[0]);
+  if (!options.backup.empty() &&
+      (options.backup == options.file || platform::SameFile(options.backup, options.file))) {
+    return UsageError(options.output, "--backup " + options.backup + " is the image to flash; name another file.");
+  }
+  if (!options.backup.empty() && ports.size() > 1) {
+    return UsageError(options.output, "--backup goes with one port only (see --help).");
+  }
+  if (ports.size() <= 1) {
+    const std::string port = ports.empty() ? DefaultPortName() : ports[0];
+    // What the device holds is kept before anything overwrites it; without it, no update.
+    if (!options.backup.empty()) {
+      if (const int code = ReadBackup(port, options.trace, options.backup, options.output); code != kExitSuccess) {
+        return code;
+      }
+      if (platform::Interrupted()) return kExitInterrupted;
+    }
+    return RunOne(options, choices, port);
+  }
 
   // Several ports: the image is loaded and checked here, once, before any
   // device is touched.

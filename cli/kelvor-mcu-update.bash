@@ -8,7 +8,7 @@ _kelvor_mcu_update() {
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-      flash | inspect | convert | ports | info) command=$word; break ;;
+      flash | inspect | convert | ports | info | read | verify | erase) command=$word; break ;;
     esac
   done
 
@@ -19,7 +19,7 @@ _kelvor_mcu_update() {
     return
   fi
 
-  if [[ $prev == --trace || $prev == --record ]]; then
+  if [[ $prev == --trace || $prev == --record || $prev == --backup ]]; then
     local IFS=$'\n'
     compopt -o filenames 2>/dev/null
     COMPREPLY=($(compgen -f -- "$cur"))
@@ -28,13 +28,15 @@ _kelvor_mcu_update() {
 
   local options
   case $command in
-    "") options="flash inspect convert ports info --help --version" ;;
-    flash) options="--verify --port --jobs --retries --all --skip-silent --record --trace --force --json --quiet --verbose --help" ;;
+    "") options="flash inspect convert ports info read verify erase --help --version" ;;
+    flash) options="--verify --port --jobs --retries --all --skip-silent --record --trace --force --json --quiet --verbose --backup --help" ;;
     inspect | ports) options="--json --help" ;;
     convert) options="--help" ;;
     info) options="--port --json --help" ;;
+    read | verify) options="--port --trace --quiet --help" ;;
+    erase) options="--port --yes --trace --quiet --help" ;;
   esac
-  if [[ -z $command || $command == ports || $command == info || $cur == -* ]]; then
+  if [[ -z $command || $command == ports || $command == info || $command == erase || $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

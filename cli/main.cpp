@@ -25,7 +25,7 @@ using namespace kelvor::cli;
 constexpr char kTool[] = "kelvor-mcu-update";
 constexpr char kImageFileHelp[] =
     "Image file: flat .BIN, Intel HEX, Motorola S-record or 32-bit ELF (recognised by content)";
-constexpr char kCommandList[] = "flash, inspect, convert, ports, info and help";
+constexpr char kCommandList[] = "flash, inspect, convert, ports, info, read, verify, erase and help";
 
 // A whole number within bounds, said plainly ("--jobs must be at least 1"):
 // CLI11's own ranges are of doubles and print their bounds in full.
@@ -108,7 +108,7 @@ int Main(int argc, char** argv) {
   const std::string port_help = PortHelp(false);
   // --port may also stand before the command, for every command that takes one.
   std::vector<std::string> leading_ports;
-  app.add_option("-p,--port", leading_ports, port_help + "; for flash and info")
+  app.add_option("-p,--port", leading_ports, port_help + "; for flash, info, read, verify and erase")
       ->expected(1)
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -148,6 +148,10 @@ int Main(int argc, char** argv) {
       flash_command->add_flag("--json", json, "One JSON object per line per event on stdout");
   flash_command->add_flag("--quiet,-q", quiet, "Print nothing but errors")->excludes(json_flag);
   flash_command->add_flag("-v,--verbose", flash.verbose, "Log each stage's steps on stderr");
+  flash_command->add_option("--backup", flash.backup,
+                            "First read the device's image into FILE (as the read command); no update when "
+                            "that fails. One port only")
+      ->type_name("FILE");
 
   InspectOptions inspect;
   CLI::App* inspect_command = AddCommand(app,
@@ -178,6 +182,32 @@ int Main(int argc, char** argv) {
                            "Write a trace of every frame on the wire to FILE (- for standard error)")
       ->type_name("FILE");
   info_command->add_flag("--json", info.json, "One JSON object on stdout");
+
+  // Field service: one device each.
+  ServiceOptions service;
+  std::string service_port;
+  const auto service_options = [&](CLI::App* command) {
+    command->add_option("-p,--port", service_port, port_help);
+    command->add_option("--trace", service.trace,
+                        "Write a trace of every frame on the wire to FILE (- for standard error)")
+        ->type_name("FILE");
+    command->add_flag("--quiet,-q", quiet, "Print nothing but errors");
+  };
+  CLI::App* read_command = AddCommand(app,
+      "read", "Save the device's image as a .BIN file that flash takes back (a device that withholds its "
+              "flash while its application runs is switched into update mode and restarted afterwards).");
+  read_command->add_option("OUT", service.file, "The .BIN file to write (written whole or not at all)")->required();
+  service_options(read_command);
+  CLI::App* verify_command = AddCommand(app,
+      "verify", "Compare the device with an image without writing: exit 0 when equal, 7 when not (with the "
+                "first differing address and the number of differing blocks).");
+  verify_command->add_option("IMAGE", service.file, kImageFileHelp)->required();
+  service_options(verify_command);
+  CLI::App* erase_command = AddCommand(app,
+      "erase", "Enter update mode, unlock and erase the application; the device then stays in update mode "
+               "and starts no application until an image is flashed.");
+  erase_command->add_flag("--yes,-y", service.yes, "Erase without asking (needed when stdin is not a terminal)");
+  service_options(erase_command);
 
   std::string help_topic;
   CLI::App* help_command = app.add_subcommand("help", "Print this help, or a command's.");
@@ -224,8 +254,26 @@ int Main(int argc, char** argv) {
     std::cout << topic->help();
     return kExitSuccess;
   }
-  if (!leading_ports.empty() && !*flash_command && !*info_command) {
-    return UsageError(UsageOutput(argc, argv), "--port goes with flash and info only (see --help).");
+  const bool service_command = *read_command || *verify_command || *erase_command;
+  if (!leading_ports.empty() && !*flash_command && !*info_command && !service_command) {
+    return UsageError(UsageOutput(argc, argv), "--port goes with flash, info, read, verify and erase only (see --help).");
+  }
+  if (service_command) {
+    const CLI::App* command = *read_command ? read_command : *verify_command ? verify_command : erase_command;
+    if (!leading_ports.empty()) {
+      if (leading_ports.size() > 1 || command->count("--port")) {
+        return UsageError(OutputMode::Plain, command->get_name() + " takes one --port (see --help).");
+      }
+      service_port = leading_ports.front();
+    }
+    if (!leading_ports.empty() || command->count("--port")) {
+      if (service_port.empty()) return UsageError(OutputMode::Plain, "--port needs a device path.");
+      service.port = service_port;
+    }
+    service.output = ChooseOutput(false, quiet);
+    if (*read_command) return RunRead(service);
+    if (*verify_command) return RunVerify(service);
+    return RunErase(service);
   }
 
   if (*flash_command) {

@@ -58,12 +58,53 @@ remote_paced() {
   rm -rf "$dir"
 }
 
+# read and verify of a 64 KiB application on a paced device (128 KiB of flash,
+# in update mode): each command's whole run against the wire limit of its
+# reads, the requests and replies with their escapes at 10 bits a byte (the
+# CRC's escape, at most one byte a frame, left out: the limit is a shade low).
+service_paced() {
+  local dir sim port start read_ns verify_ns
+  dir=$(mktemp -d /tmp/kelvor-bench-XXXXXX)
+  "$bin/kelvor-mcu-sim" --make-image "$dir/a.BIN" --app-size 65536
+  "$bin/kelvor-mcu-sim" --mode 1 --baud 115200 --flash-size 131072 --load "$dir/a.BIN" >"$dir/sim.out" &
+  sim=$!
+  for _ in $(seq 100); do [ -s "$dir/sim.out" ] && break; sleep 0.05; done
+  port=$(head -1 "$dir/sim.out")
+  start=$(date +%s%N)
+  "$bin/kelvor-mcu-update" read "$dir/r.BIN" --port "$port" --quiet
+  read_ns=$(($(date +%s%N) - start))
+  start=$(date +%s%N)
+  "$bin/kelvor-mcu-update" verify "$dir/a.BIN" --port "$port" --quiet
+  verify_ns=$(($(date +%s%N) - start))
+  kill "$sim"; wait "$sim" 2>/dev/null || true
+  /usr/bin/python3 - "$dir/a.BIN" "$read_ns" "$verify_ns" <<'PY'
+import struct, sys
+flash = open(sys.argv[1], "rb").read()
+base, app = 0x08000000, 0x10000
+def wire(address):  # one INFO_READ_FLASH of 512 bytes: request and reply
+    offset = address - base
+    fields = struct.pack("<I", address)
+    escapes = lambda b: sum(1 for x in b if 0xF0 <= x <= 0xF3)
+    request = 14 + escapes(fields + struct.pack("<I", 512))
+    reply = 522 + escapes(fields + flash[offset:offset + 512])
+    return request + reply
+read_blocks = [base + i * 512 for i in range(len(flash) // 512)]
+verify_blocks = [base + 0xFE00] + [base + app + i * 512 for i in range((len(flash) - app) // 512)]
+for name, blocks, took in (("read", read_blocks, int(sys.argv[2]) / 1e9), ("verify", verify_blocks, int(sys.argv[3]) / 1e9)):
+    limit = sum(wire(a) for a in blocks) * 10 / 115200
+    print(f"| {name} of a 64 KiB application at 115200 baud ({len(blocks)} reads, whole run) | "
+          f"{took:.2f} s, wire limit {limit:.2f} s: {limit / took:.3f} of the limit | >= 0.97 |")
+PY
+  rm -rf "$dir"
+}
+
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 echo "Machine: $(nproc) CPUs, ${cpu:-unknown CPU}, Linux $(uname -r); load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 echo "| Measure | Figure | Target |"
 echo "|---|---|---|"
 "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib"
+service_paced
 remote_paced socket
 remote_paced rfc2217
 "$bin/kelvor-bench-update" sessions --count 2 --app-kib "$app_kib"

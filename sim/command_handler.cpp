@@ -118,7 +118,8 @@ std::optional<Reply> CommandHandler::HandleInfo(const Request& request, Misstep 
       const uint32_t address = ReadLe32(in.data()) + (misstep.read_next_block ? BLOCK_SIZE : 0);
       const uint32_t length = std::min(ReadLe32(in.data() + 4), kFlashReadMax);
       AppendLe32(data, address);
-      if (flash_.Contains(address, length)) {
+      const bool withheld = mode_ == MODE_APPLICATION && !settings_.readable_in_application;
+      if (!withheld && flash_.Contains(address, length)) {
         const auto bytes = flash_.Read(address, length);
         data.insert(data.end(), bytes.begin(), bytes.end());
       }

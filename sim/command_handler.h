@@ -30,6 +30,7 @@ struct FirmwareSettings {
   std::chrono::milliseconds enter_delay{0};  // from the BOOT_ENTER acknowledgement to update mode
   std::chrono::milliseconds erase_time{0};   // before the BOOT_ERASE reply
   std::chrono::milliseconds write_time{0};   // before each BOOT_WRITE reply
+  bool readable_in_application = true;       // false: reads in application mode get the address alone
 };
 
 // What a scripted fault makes the firmware do wrong with one request

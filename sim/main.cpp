@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   std::string dump;
   std::string digest;
   bool trace = false;
+  bool readable_in_application = true;
   uint64_t die_at = 0;
   std::string make_image;
   uint32_t app_size = kSampleAppSize;
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
   app.add_option("--dump", dump, "At exit, write the whole flash to this file");
   app.add_option("--digest", digest, "Flash range ADDRESS:LENGTH whose SHA-256 is printed at exit "
                                      "(default: the application area)");
+  app.add_flag("--readable-in-application,!--not-readable-in-application", readable_in_application,
+               "Give the flash to INFO_READ_FLASH in application mode too (=false: the address alone, "
+               "as a device whose application withholds its flash)")
+      ->capture_default_str();
   app.add_flag("--trace", trace, "Print every request and reply to stderr, in hex");
   auto* make = app.add_option("--make-image", make_image, "Write a sample .BIN image to this file and exit");
   app.add_option("--app-size", app_size, "Application bytes of the sample image")->needs(make)->capture_default_str();
@@ -197,6 +202,7 @@ int main(int argc, char** argv) {
   options.device.baud = baud;
   options.device.latency = std::chrono::milliseconds(latency_ms);
   options.device.write_time = std::chrono::milliseconds(write_time_ms);
+  options.device.readable_in_application = readable_in_application;
   options.device.id = kAnswers.at(id);
   options.device.device_info = kAnswers.at(device_info);
   if (trace) options.device.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };

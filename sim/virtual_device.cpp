@@ -29,7 +29,8 @@ VirtualDevice::VirtualDevice(DeviceOptions options)
                          .device_info = options_.device_info,
                          .enter_delay = options_.enter_delay,
                          .erase_time = options_.erase_time,
-                         .write_time = options_.write_time}),
+                         .write_time = options_.write_time,
+                         .readable_in_application = options_.readable_in_application}),
       line_(options_.baud, options_.latency) {}
 
 void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_point now) {

@@ -49,6 +49,9 @@ struct DeviceOptions {
   std::chrono::milliseconds latency{0};
   // Flash programming time of one BOOT_WRITE, before its reply.
   std::chrono::milliseconds write_time{0};
+  // False: in application mode a read gets the address alone, as a device
+  // whose application withholds its flash answers.
+  bool readable_in_application = true;
   // Receives one line per request received and per reply sent, if set.
   // Called without the device's lock held.
   std::function<void(const std::string& line)> trace;

@@ -333,6 +333,66 @@ TEST_F(UpdateApi, ReadBackBoundaries) {
   }
 }
 
+// The switch alone: the same mode query, BOOT_ENTER and pause as the
+// enter-and-erase, and never an unlock or an erase; a stop sends nothing.
+TEST_F(UpdateApi, EnterUpdateModeOnlySwitches) {
+  QuickPauseClock fast;
+  ClockOverride use(fast);
+  for (const auto& [from, commands] : std::vector<std::pair<uint8_t, std::vector<uint8_t>>>{
+           {0, {0x21, 0x31, 0x21}}, {1, {0x21}}}) {
+    mode = from;
+    line.ClearWritten();
+    EXPECT_EQ(DefaultUpdater().EnterUpdateMode(), MCU_ENTER_OK);
+    std::vector<uint8_t> sent;
+    for (const Request& r : line.Requests()) sent.push_back(static_cast<uint8_t>(r.group << 4 | r.command));
+    EXPECT_EQ(sent, commands) << int(from);
+  }
+  mode = 0;
+  line.ClearWritten();
+  DefaultUpdater().RequestStop();
+  EXPECT_EQ(DefaultUpdater().EnterUpdateMode(), MCU_ENTER_STOPPED);
+  DefaultUpdater().ClearStop();
+  EXPECT_TRUE(line.Requests().empty());
+}
+
+// A service read answers only for its own address: a reply naming another is
+// a stray and the read runs into its time-out; the address alone is a
+// withheld block (count 0); a cut block is no answer, never data.
+TEST_F(UpdateApi, ServiceReadTakesOnlyItsAddress) {
+  constexpr uint32_t kAddress = 0x08010400;
+  for (uint32_t i = 0; i < 512; ++i) flash[kAddress + i] = static_cast<uint8_t>(i * 7);
+  uint8_t data[512] = {};
+  uint32_t count = 99;
+  ASSERT_EQ(DefaultUpdater().ReadFlash(kAddress, data, count), CMD_OK);
+  EXPECT_EQ(count, 512u);
+  EXPECT_EQ(data[511], static_cast<uint8_t>(511 * 7));
+
+  struct Case {
+    const char* what;
+    Bytes reply;
+    int32_t result;
+    uint32_t count;
+  };
+  const std::vector<Case> cases = {
+      {"another address", Cat({Le32(kAddress + 512), Bytes(512, 0xEE)}), CMD_NO_REPLY, 99},
+      {"the address alone", Le32(kAddress), CMD_OK, 0},
+      {"cut short", Cat({Le32(kAddress), Bytes(300, 0xEE)}), CMD_NOT_ACCEPTED, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer([&](const Request& r) { return CommandFrame(r.group, r.command, c.reply); });
+    const uint32_t strays = DefaultExchange().Counters().stray_replies;
+    std::fill(std::begin(data), std::end(data), 0x11);
+    count = 99;
+    EXPECT_EQ(DefaultUpdater().ReadFlash(kAddress, data, count), c.result);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(data[0], 0x11) << "nothing but a whole block is data";
+    if (c.result == CMD_NO_REPLY) {
+      EXPECT_GT(DefaultExchange().Counters().stray_replies, strays);
+    }
+  }
+}
+
 TEST_F(UpdateApi, FinishAndReboot) {
   EXPECT_EQ(MCU_Update_Finish(), -3);  // no image
   Load(MakeImage(0xFFEF));

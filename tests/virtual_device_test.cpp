@@ -303,6 +303,34 @@ TEST(VirtualDeviceCore, CarriesOutTheUpdateProcedure) {
 // Power lost at a request: that one and all later go unanswered and are not
 // acted on; power back, the boot loader holds the device in update mode only
 // while the application is incomplete.
+// --readable-in-application: the flash in both modes (the default), or, when
+// false, the address alone while the application runs and the flash in update mode.
+TEST(VirtualDeviceCore, GivesItsFlashInApplicationModeAsConfigured) {
+  for (const bool readable : {true, false}) {
+    SCOPED_TRACE(readable);
+    DeviceOptions options;
+    options.enter_delay = 0ms;
+    options.flash_size = 128 * 1024;
+    options.readable_in_application = readable;
+    VirtualDevice device(options);
+    device.LoadFlash(FLASH_BASE, Bytes(options.flash_size, 0x5A));
+    const auto now = SimClock::now();
+    auto read = [&] {
+      const Bytes request = Cat({Le32(APP_FLASH_ADDRESS), Le32(BLOCK_SIZE)});
+      const auto frame = CommandFrame(GROUP_INFO, INFO_READ_FLASH, request);
+      device.Receive(frame.data(), frame.size(), now);
+      const auto reply = FirstFrame(device.TakeDue(now));
+      return reply ? reply->data : Bytes{};
+    };
+    const Bytes given = Cat({Le32(APP_FLASH_ADDRESS), Bytes(BLOCK_SIZE, 0x5A)});
+    EXPECT_EQ(read(), readable ? given : Le32(APP_FLASH_ADDRESS));
+    const auto enter = CommandFrame(GROUP_BOOT, BOOT_ENTER);
+    device.Receive(enter.data(), enter.size(), now);
+    (void)device.TakeDue(now);
+    EXPECT_EQ(read(), given) << "update mode";
+  }
+}
+
 TEST(VirtualDeviceCore, DiesAtARequestAndComesBackAfterAPowerCycle) {
   const Bytes unlock_word(UNLOCK_WORD.begin(), UNLOCK_WORD.end());
   const Bytes seal(FINISH_SEAL.begin(), FINISH_SEAL.end());

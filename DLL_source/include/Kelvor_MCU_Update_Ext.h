@@ -362,6 +362,34 @@ MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Finish(MCU_Session* session);
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_Reboot(MCU_Session* session);            /* MCU_REBOOT_* */
 /* [session] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_SettleLine(MCU_Session* session);        /* MCU_EXT_* */
+
+/*
+ * Service calls: keeping what a device holds, and checking it, without writing.
+ *
+ * MCU_Session_EnterUpdateMode switches the device into update mode as
+ * MCU_Session_EnterAndErase does (in application mode: BOOT_ENTER, the fixed
+ * 5 s pause, the mode asked again), and nothing more: it never unlocks or
+ * erases. MCU_ENTER_OK, MCU_ENTER_MODE_QUERY_FAILED, MCU_ENTER_SWITCH_FAILED,
+ * MCU_ENTER_NOT_UPDATE_MODE, or MCU_ENTER_STOPPED (a stop request before or
+ * during the switch). Leave update mode with MCU_Session_Reboot.
+ */
+/* [session] */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_EnterUpdateMode(MCU_Session* session);
+
+/*
+ * One INFO_READ_FLASH of 512 bytes at `address`. `buffer` needs 512 bytes;
+ * *count receives how many the device gave: 512, or 0 when it answered with
+ * the address alone (a device of this family does that when it will not give
+ * its flash, as in its application mode; `buffer` is then left as it was).
+ * Only a reply that names `address` answers; a reply for another address is a
+ * stray (counted, dropped), and the wait goes on. MCU_EXT_OK,
+ * MCU_EXT_NOT_CONNECTED, MCU_EXT_WRITE_FAILED, MCU_EXT_NO_ANSWER,
+ * MCU_EXT_BAD_ANSWER (a count other than 0 or 512: a short read, never data),
+ * MCU_EXT_NULL_ARGUMENT.
+ */
+/* [session] */
+MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_ReadFlash(MCU_Session* session, uint32_t address,
+                                                            uint8_t* buffer, uint32_t* count);
 /* Counts of this session since it was created. */
 /* [any thread] */
 MCU_UPDATE_API int32_t MCU_UPDATE_CALL MCU_Session_GetLineCounters(MCU_Session* session,

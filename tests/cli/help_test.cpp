@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PortBeforeFlash", {"--port", "/nonexistent/ttyX", "flash", "x.BIN", "--json"}, 3,
                   "\"port\":\"/nonexistent/ttyX\"", "x.BIN"},
         UsageCase{"PortBeforeInspect", {"--port", "/nonexistent/ttyX", "inspect", "x.BIN"}, 2, "",
-                  "--port goes with flash and info"}),
+                  "--port goes with flash, info, read, verify and erase only"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

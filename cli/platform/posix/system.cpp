@@ -179,6 +179,8 @@ void EndByInterrupt() {
 
 bool StdoutIsLiveTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
+bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
+
 int TerminalColumns() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) return size.ws_col;

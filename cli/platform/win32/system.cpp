@@ -128,6 +128,11 @@ std::filesystem::path FilePath(const std::string& name) { return Widen(name); }
 
 // Any console redraws a line after a carriage return; escape sequences are
 // not needed (progress.cpp pads with spaces instead).
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
 bool StdoutIsLiveTerminal() {
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
