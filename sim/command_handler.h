@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "flash_model.h"
 #include "protocol.h"
@@ -30,6 +31,7 @@ struct FirmwareSettings {
   std::chrono::milliseconds enter_delay{0};  // from the BOOT_ENTER acknowledgement to update mode
   std::chrono::milliseconds erase_time{0};   // before the BOOT_ERASE reply
   std::chrono::milliseconds write_time{0};   // before each BOOT_WRITE reply
+  std::string serial = "SN-SIM-00000001";    // text_d of the device information, at most 16 bytes
 };
 
 // What a scripted fault makes the firmware do wrong with one request
