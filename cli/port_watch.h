@@ -10,6 +10,10 @@
 
 namespace kelvor::cli::platform {
 
+// Whether the port `name` (as a pattern expanded to it) is there now: a device
+// file, or a link to one that exists; on Windows, a COM port in the list.
+[[nodiscard]] bool PortPresent(const std::string& name);
+
 class PortWatch {
  public:
   // `patterns`: device paths or globs whose last part may hold the pattern

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -215,8 +214,7 @@ class Station {
     std::set<std::string> now;
     for (const std::string& pattern : patterns_) {
       for (const std::string& name : platform::ExpandPortPattern(pattern)) {
-        std::error_code error;
-        if (std::filesystem::exists(platform::FilePath(name), error)) now.insert(name);  // a dangling link is no port
+        if (platform::PortPresent(name)) now.insert(name);
       }
     }
     for (const std::string& name : now) {

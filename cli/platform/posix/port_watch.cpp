@@ -23,6 +23,11 @@ std::string FolderOf(const std::string& pattern) {
 
 }  // namespace
 
+bool PortPresent(const std::string& name) {
+  std::error_code error;
+  return std::filesystem::exists(name, error);  // a dangling link is no port
+}
+
 struct PortWatch::Impl {
   int inotify_fd = -1;
   int cancel_fd = -1;

@@ -1,10 +1,26 @@
 #include "port_watch.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
+#include "port_list.h"
+
 namespace kelvor::cli::platform {
+
+bool PortPresent(const std::string& name) {
+  const auto same = [&name](const std::string& path) {
+    return path.size() == name.size() && std::equal(path.begin(), path.end(), name.begin(), [](char a, char b) {
+             return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+           });
+  };
+  for (const ::kelvor::platform::PortInfo& info : ::kelvor::platform::ListPorts()) {
+    if (same(info.path)) return true;
+  }
+  return false;
+}
 
 // Windows says nothing cheap about COM ports coming and going to a console
 // program: the station looks at the port list twice a second.
