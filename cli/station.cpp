@@ -344,7 +344,7 @@ class Station {
     port.busy = true;
     port.state = State::Updating;
     Say(port, {{"event", "unit"}, {"status", "begin"}, {"device", port.identity}},
-        "updating " + port.serial);
+        "updating");
   }
 
   void Pump(milliseconds limit) {
