@@ -25,9 +25,18 @@ struct FlashOptions {
   bool verbose = false;     // a stage-level log on stderr (one device only)
   std::string backup;       // read the device's image into this file first (one port only)
   OutputMode output = OutputMode::Plain;
+  bool finish_on_first_interrupt = false;  // a station's update runs on to its end after the first Ctrl-C
 };
 
 [[nodiscard]] int RunFlash(const FlashOptions& options);
+
+// station: flashes every device that appears on the --port patterns until
+// stopped (station.cpp).
+struct StationOptions {
+  FlashOptions flash;
+  bool once_per_serial = false;  // refuse a serial number that passed today already
+};
+[[nodiscard]] int RunStation(const StationOptions& options);
 
 // A bad command line, as the output mode wants it: an error on stderr, and
 // under --json a result object on stdout too. Returns the usage exit code.

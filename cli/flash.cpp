@@ -45,9 +45,9 @@ class FlashRun {
   // thread this is (its main thread speaks for the run); null: the run
   // loads options.file itself and is the only one in the process.
   FlashRun(const FlashOptions& options, const SessionChoices& choices, Reporter& reporter, std::string port,
-           const CheckedImage* image = nullptr)
+           const CheckedImage* image = nullptr, DeviceGate gate = {})
       : options_(options), choices_(choices), reporter_(reporter), port_(std::move(port)), image_(image),
-        alone_(image == nullptr) {
+        alone_(image == nullptr), gate_(std::move(gate)) {
     facts_.retries = options_.retries;
     facts_.own_finish_seal = !choices_.finish_seal.empty();
   }
@@ -69,17 +69,23 @@ class FlashRun {
   }
 
  private:
+  // Whether the run should stop between steps: the first interrupt, or for a
+  // station, which lets a running update finish, only the second.
+  bool StopAsked() const {
+    return options_.finish_on_first_interrupt ? platform::InterruptedAgain() : platform::Interrupted();
+  }
+
   int Steps() {
     if (!image_) {
       if (const int code = Load(); code != kExitSuccess) return code;
-      if (platform::Interrupted()) return Interrupted(Stage::Load);
+      if (StopAsked()) return Interrupted(Stage::Load);
     } else {
       facts_.file = options_.file;
       Describe(*image_);
-      if (platform::Interrupted()) return Interrupted(Stage::Connect);
+      if (StopAsked()) return Interrupted(Stage::Connect);
     }
     if (const int code = Connect(); code != kExitSuccess) return code;
-    if (platform::Interrupted()) return Interrupted(Stage::Connect);
+    if (StopAsked()) return Interrupted(Stage::Connect);
     return Sequence();
   }
 
@@ -234,6 +240,11 @@ class FlashRun {
     if (!identity) return Fail(row, "the device answered the identification but not what followed: " + error);
     facts_.device = IdentitySummary(*identity);
     device_mode_ = identity->mode;
+    if (gate_) {
+      if (const std::string refusal = gate_(*identity); !refusal.empty()) {
+        return Fail(row, refusal, {{"device", IdentityJson(*identity)}});
+      }
+    }
     // Refused here, before the erase, not after the device ran out of flash.
     if (const std::string misfit =
             CheckImageFits(image_->record.size, identity->info.value_1, identity->info.value_2);
@@ -265,7 +276,7 @@ class FlashRun {
     while (sequence.running()) {
       // An interrupt that came during a step belongs to that step's stage: it
       // is reported there, before the next stage begins.
-      if (platform::Interrupted()) return Interrupted(current ? current->stage : Stage::Erase);
+      if (StopAsked()) return Interrupted(current ? current->stage : Stage::Erase);
       const StageRow& row = *RowOf(sequence.state());
       if (&row != current) {
         if (current) reporter_.End(current->stage, current->end(facts_));
@@ -350,6 +361,7 @@ class FlashRun {
   std::string port_;  // as named: a device, a network port, or auto
   const CheckedImage* image_;
   bool alone_;
+  DeviceGate gate_;
   CheckedImage loaded_;  // the image this run loaded itself
   Session session_;
   RunFacts facts_;
@@ -444,9 +456,15 @@ int RunOne(const FlashOptions& options, const SessionChoices& choices, const std
 
 }  // namespace
 
+int LoadImageOnce(const FlashOptions& options, const SessionChoices& choices, Reporter& reporter,
+                  CheckedImage& image) {
+  FlashRun run(options, choices, reporter, {});
+  return run.LoadOnce(image);
+}
+
 int FlashDevice(const FlashOptions& options, const SessionChoices& choices, const std::string& port,
-                const CheckedImage& image, Reporter& reporter) {
-  return FlashRun(options, choices, reporter, port, &image).Run();
+                const CheckedImage& image, Reporter& reporter, const DeviceGate& gate) {
+  return FlashRun(options, choices, reporter, port, &image, gate).Run();
 }
 
 int UsageError(OutputMode output, const std::string& message) {
@@ -505,8 +523,7 @@ int RunFlash(const FlashOptions& options) {
         options.output == OutputMode::Json
             ? MakeJsonReporter([](nlohmann::ordered_json event) { PrintJson(event); }, true)
             : MakeReporter(options.output, {});
-    FlashRun run(options, choices, *reporter, {});
-    if (const int code = run.LoadOnce(image); code != kExitSuccess) return code;
+    if (const int code = LoadImageOnce(options, choices, *reporter, image); code != kExitSuccess) return code;
   }
   // From here the run over the devices says what an interrupt does.
   platform::NoticeOnFirstInterrupt(nullptr);

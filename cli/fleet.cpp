@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +15,7 @@
 #include "Kelvor_MCU_Update_Ext.h"
 #include "cli_platform.h"
 #include "device_log.h"
+#include "device_runs.h"
 #include "port_diagnosis.h"
 #include "progress.h"
 #include "protocol.h"
@@ -28,49 +27,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-// A long name cut in its middle, where /dev/serial/by-id names differ least:
-// the start says where it is, the end which unit.
-std::string ShortenMiddle(const std::string& text, size_t width) {
-  if (text.size() <= width) return text;
-  constexpr std::string_view kCut = "...";
-  const size_t keep = width - kCut.size();
-  const size_t head = keep / 2;
-  return text.substr(0, head) + std::string(kCut) + text.substr(text.size() - (keep - head));
-}
-
 // What a device's thread hands the main thread: one of its events, or that
 // it has ended (with its exit code).
 struct Letter {
   size_t device = 0;
   nlohmann::ordered_json event;
   std::optional<int> ended;
-};
-
-class Mailbox {
- public:
-  void Post(Letter letter) {
-    {
-      const std::lock_guard<std::mutex> guard(mutex_);
-      letters_.push_back(std::move(letter));
-    }
-    ready_.notify_one();
-  }
-
-  // What has come, waiting at most `limit` for the first.
-  std::deque<Letter> Take(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait_for(lock, limit, [this] { return !letters_.empty(); });
-    std::deque<Letter> taken;
-    taken.swap(letters_);
-    return taken;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Letter> letters_;
 };
 
 // The main thread's view of a device: only the main thread touches it.
@@ -135,23 +97,11 @@ class Fleet {
   // events handed to this thread.
   void Start(size_t index) {
     Device& device = devices_[index];
-    SessionChoices choices = choices_;
-    if (!choices.trace.empty()) choices.trace = PortTraceFile(choices.trace, device.port);
     try {
-      device.thread = std::thread([this, index, port = device.port, choices = std::move(choices)] {
-        int code = kExitInternal;
-        try {
-          const std::unique_ptr<Reporter> reporter = MakeJsonReporter(
-              [this, index](nlohmann::ordered_json event) { mailbox_.Post({index, std::move(event), std::nullopt}); },
-              false, port);
-          code = FlashDevice(options_, choices, port, image_, *reporter);
-        } catch (const std::exception& e) {
-          nlohmann::ordered_json failure = {{"event", "result"}, {"ok", false}, {"exit_code", kExitInternal},
-                                            {"message", std::string("internal error: ") + e.what()}};
-          mailbox_.Post({index, std::move(failure), std::nullopt});
-        }
-        mailbox_.Post({index, nullptr, code});
-      });
+      device.thread = StartDeviceRun(
+          options_, choices_, device.port, image_,
+          [this, index](nlohmann::ordered_json event) { mailbox_.Post({index, std::move(event), std::nullopt}); },
+          [this, index](int code) { mailbox_.Post({index, nullptr, code}); });
     } catch (const std::system_error& e) {
       device.log.Feed({{"event", "result"}, {"ok", false}, {"stage", "connect"}, {"exit_code", kExitInternal},
                        {"message", std::string("cannot start a thread for this device: ") + e.what()}});
@@ -432,7 +382,7 @@ class Fleet {
   const FlashOptions& options_;
   const SessionChoices& choices_;
   const CheckedImage& image_;
-  Mailbox mailbox_;
+  Mailbox<Letter> mailbox_;
   std::vector<Device> devices_;
   size_t jobs_ = 0;
   bool stopping_ = false;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "device_identity.h"
 #include "progress.h"
 #include "record.h"
 #include "session_settings.h"
@@ -44,10 +46,21 @@ struct CheckedImage {
   ImageRecord record;
 };
 
+// Asked once the device has said who it is, before anything on it changes:
+// empty to go on, else why this device is not to be updated (the run then
+// fails at the connect stage with that message).
+using DeviceGate = std::function<std::string(const DeviceIdentity&)>;
+
+// Loads and checks options.file once for a run over several ports, reporting
+// the load stage to `reporter`: kExitSuccess with `image` filled, else the
+// load's exit code.
+[[nodiscard]] int LoadImageOnce(const FlashOptions& options, const SessionChoices& choices, Reporter& reporter,
+                                CheckedImage& image);
+
 // One device's flash from its connect on, with `image` (flash.cpp): what the
 // thread of each device runs. Its events go to `reporter`.
 [[nodiscard]] int FlashDevice(const FlashOptions& options, const SessionChoices& choices, const std::string& port,
-                              const CheckedImage& image, Reporter& reporter);
+                              const CheckedImage& image, Reporter& reporter, const DeviceGate& gate = {});
 
 // Updates every port with `image`. Returns 0 when every device succeeded (or
 // was skipped as silent), 130 after Ctrl-C, else 10.

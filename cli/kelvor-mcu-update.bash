@@ -8,7 +8,7 @@ _kelvor_mcu_update() {
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-      flash | inspect | convert | ports | info | read | verify | erase) command=$word; break ;;
+      flash | station | inspect | convert | ports | info | read | verify | erase) command=$word; break ;;
     esac
   done
 
@@ -28,8 +28,9 @@ _kelvor_mcu_update() {
 
   local options
   case $command in
-    "") options="flash inspect convert ports info read verify erase --help --version" ;;
+    "") options="flash station inspect convert ports info read verify erase --help --version" ;;
     flash) options="--verify --port --jobs --retries --all --skip-silent --record --trace --force --json --quiet --verbose --backup --help" ;;
+    station) options="--port --verify --retries --jobs --record --once-per-serial --trace --json --help" ;;
     inspect | ports) options="--json --help" ;;
     convert) options="--help" ;;
     info) options="--port --json --help" ;;

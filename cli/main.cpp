@@ -25,7 +25,7 @@ using namespace kelvor::cli;
 constexpr char kTool[] = "kelvor-mcu-update";
 constexpr char kImageFileHelp[] =
     "Image file: flat .BIN, Intel HEX, Motorola S-record or 32-bit ELF (recognised by content)";
-constexpr char kCommandList[] = "flash, inspect, convert, ports, info, read, verify, erase and help";
+constexpr char kCommandList[] = "flash, station, inspect, convert, ports, info, read, verify, erase and help";
 
 // A whole number within bounds, said plainly ("--jobs must be at least 1"):
 // CLI11's own ranges are of doubles and print their bounds in full.
@@ -152,6 +152,38 @@ int Main(int argc, char** argv) {
                             "First read the device's image into FILE (as the read command); no update when "
                             "that fails. One port only")
       ->type_name("FILE");
+
+  StationOptions station;
+  bool station_json = false;
+  CLI::App* station_command = AddCommand(app,
+      "station", "Production station: update every board that appears on the --port patterns, one "
+                 "after another, until stopped; a live screen per port.");
+  station_command->add_option("FILE", station.flash.file, kImageFileHelp)->required();
+  station_command
+      ->add_option("-p,--port", station.flash.ports,
+                   "Ports to watch: a glob (quoted: '/dev/serial/by-id/*'), auto:GLOB, a path or a network "
+                   "port; repeatable")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->required();
+  station_command->add_flag("--verify", station.flash.verify, "Read every block back and compare it");
+  station_command
+      ->add_option("--retries", station.flash.retries,
+                   "Times a block write or read-back that failed is sent again before the unit fails")
+      ->check(Within(0, 100))
+      ->capture_default_str();
+  station_command->add_option("--jobs", station.flash.jobs, "Boards updated at once (default: all)")
+      ->check(Within(1));
+  station_command->add_option("--record", station.flash.record,
+                              "Append one JSON line per unit (passed, failed or refused) to this file");
+  station_command->add_flag("--once-per-serial", station.once_per_serial,
+                            "Refuse a board whose serial number passed today already (in --record's file "
+                            "or this run)");
+  station_command->add_option("--trace", station.flash.trace,
+                              "Trace each update's wire into FILE.<port> (- for standard error)")
+      ->type_name("FILE");
+  station_command->add_flag("--json", station_json, "One JSON object per line per event on stdout");
 
   InspectOptions inspect;
   CLI::App* inspect_command = AddCommand(app,
@@ -280,6 +312,11 @@ int Main(int argc, char** argv) {
     flash.ports.insert(flash.ports.begin(), leading_ports.begin(), leading_ports.end());
     flash.output = ChooseOutput(json, quiet);
     return RunFlash(flash);
+  }
+  if (*station_command) {
+    station.flash.output = ChooseOutput(station_json, false);
+    station.flash.finish_on_first_interrupt = true;
+    return RunStation(station);
   }
   if (*convert_command) return RunConvert(convert);
   if (*ports_command) return RunPorts(ports);

@@ -135,6 +135,9 @@ fleet_sizes=1,4,8,16,32,64
 [ "${1:-}" = "--quick" ] && fleet_sizes=1,4,8,16
 "$bin/kelvor-bench-fleet" --devices "$fleet_sizes" --app-kib 64 --baud 115200
 
+# The production station: 8 devices plugged in and out, and its idle CPU.
+scripts/bench-station.sh "$bin"
+
 QT_QPA_PLATFORM=offscreen "$bin/kelvor-bench-window" "$rounds" 2>/dev/null
 
 "$bin/kelvor-bench-codec" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null |

@@ -37,6 +37,7 @@ CommandHandler::CommandHandler(FlashModel& flash, FirmwareSettings settings)
       id_answer_(settings.id),
       device_info_answer_(settings.device_info) {
   // The device holds the keys the host is told to send.
+  if (settings_.serial.size() > 16) throw std::invalid_argument("the serial number is longer than 16 bytes");
   if (!ParseUnlockWord(std::getenv(UNLOCK_WORD_SETTING), unlock_word_)) throw std::invalid_argument(std::string(UNLOCK_WORD_SETTING) + " is malformed");
   if (!ParseFinishSeal(std::getenv(FINISH_SEAL_SETTING), finish_seal_)) throw std::invalid_argument(std::string(FINISH_SEAL_SETTING) + " is malformed");
 }
@@ -97,7 +98,7 @@ std::optional<Reply> CommandHandler::HandleInfo(const Request& request, Misstep 
       AppendText(data, "BOOT1.00", 8);                          // text_a
       AppendText(data, "APP 1.00", 8);                          // text_b
       AppendText(data, std::string(board) + " REV-A", 16);      // text_c
-      AppendText(data, "SN-SIM-00000001", 16);                  // text_d
+      AppendText(data, settings_.serial, 16);                    // text_d
       AppendText(data, "KELVOR VIRTUAL", 15);                   // text_e
       data.push_back(0x01);                                     // byte_e
       AppendLe32(data, flash_.size());                          // value_1

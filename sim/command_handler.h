@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "flash_model.h"
 #include "protocol.h"
@@ -31,6 +32,7 @@ struct FirmwareSettings {
   std::chrono::milliseconds erase_time{0};   // before the BOOT_ERASE reply
   std::chrono::milliseconds write_time{0};   // before each BOOT_WRITE reply
   bool readable_in_application = true;       // false: reads in application mode get the address alone
+  std::string serial = "SN-SIM-00000001";    // text_d of the device information, at most 16 bytes
 };
 
 // What a scripted fault makes the firmware do wrong with one request

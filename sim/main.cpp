@@ -1,18 +1,25 @@
 // kelvor-mcu-sim: serves a virtual device on a pseudo-terminal until SIGINT or
 // SIGTERM, or writes a sample firmware image (--make-image).
 //
-// Standard output: the slave's path as the first line, one line per power
-// cycle (SIGUSR1)
+// Standard output: the slave's path as the first line (unless it starts
+// unplugged), one line per power cycle (SIGUSR1)
 //   power-on mode <0|1>
-// once the device is back, then at exit one line
+// once the device is back; SIGUSR2 (or --unplug-after, --plug-after) pulls the
+// adapter out or puts it back: "unplugged" when it went, the new slave's path
+// when it is back; then at exit one line
 //   sha256 <address> <length> <hex digest of that flash range>
 #include <signal.h>
+#include <time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +99,9 @@ int main(int argc, char** argv) {
   uint32_t app_size = kSampleAppSize;
   std::string image_version = kSampleVersion;
   uint64_t seed = 1;
+  std::string serial = "SN-SIM-00000001";
+  int64_t unplug_after_ms = -1;
+  int64_t plug_after_ms = -1;
 
   app.add_option("--mode", mode, "Mode at start: 0 application, 1 update")->check(CLI::Range(0, 1));
   app.add_option("--enter-delay", enter_delay_ms, "ms from BOOT_ENTER to update mode (the library asks after 5000)")
@@ -152,6 +162,21 @@ int main(int argc, char** argv) {
                  "mode, locked, if its application was erased and not yet finished, else in its\n"
                  "--mode, locked; the flash stays. Each power cycle prints \"power-on mode M\".")
       ->check(CLI::Range(uint64_t{1}, UINT64_MAX));
+  app.add_option("--serial", serial, "Serial number in the device information (text_d), at most 16 bytes")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            return text.size() <= 16 ? std::string() : "at most 16 bytes, not " + std::to_string(text.size());
+          },
+          ""))
+      ->capture_default_str();
+  app.add_option("--unplug-after", unplug_after_ms,
+                 "Pull the adapter out this many ms after it is plugged in (the link goes, the\n"
+                 "client's port hangs up). SIGUSR2 pulls it out or puts it back at any time;\n"
+                 "each plug prints the new pty's path, each unplug \"unplugged\".")
+      ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}));
+  app.add_option("--plug-after", plug_after_ms,
+                 "Start unplugged and plug in after this many ms (a fresh power-on)")
+      ->check(CLI::Range(int64_t{0}, int64_t{INT32_MAX}));
   app.add_option("--link", link, "Also make this symbolic link to the slave (removed at exit)");
   app.add_option("--load", load, "Preload the flash from this image file (from 0x08000000)")
       ->check(CLI::ExistingFile);
@@ -195,6 +220,7 @@ int main(int argc, char** argv) {
 
   PtyOptions options;
   options.link_path = link;
+  options.start_unplugged = plug_after_ms >= 0;
   options.device.mode = static_cast<uint8_t>(mode);
   options.device.enter_delay = std::chrono::milliseconds(enter_delay_ms);
   options.device.erase_time = std::chrono::milliseconds(erase_time_ms);
@@ -205,6 +231,7 @@ int main(int argc, char** argv) {
   options.device.readable_in_application = readable_in_application;
   options.device.id = kAnswers.at(id);
   options.device.device_info = kAnswers.at(device_info);
+  options.device.serial = serial;
   if (trace) options.device.trace = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
 
   std::vector<FaultSpec> specs;
@@ -240,6 +267,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   sigaddset(&signals, SIGUSR1);  // power cycle
+  sigaddset(&signals, SIGUSR2);  // unplug or plug back
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -250,13 +278,55 @@ int main(int argc, char** argv) {
     if (!preload.empty()) host.device().LoadFlash(FLASH_BASE, preload);
     if (die_at > 0) host.device().DieAtRequest(die_at);
 
-    std::printf("%s\n", host.slave_path().c_str());
-    std::fflush(stdout);
-
-    int received = 0;
-    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
-      std::printf("power-on mode %u\n", static_cast<unsigned>(host.device().PowerCycle()));
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> plug_at;
+    std::optional<Clock::time_point> unplug_at;
+    const auto plugged_in = [&] {
+      std::printf("%s\n", host.slave_path().c_str());
       std::fflush(stdout);
+      if (unplug_after_ms >= 0) unplug_at = Clock::now() + std::chrono::milliseconds(unplug_after_ms);
+    };
+    const auto toggle = [&] {
+      if (host.plugged()) {
+        host.Unplug();
+        unplug_at.reset();
+        std::printf("unplugged\n");
+        std::fflush(stdout);
+      } else {
+        host.Plug();
+        plug_at.reset();
+        plugged_in();
+      }
+    };
+    if (plug_after_ms >= 0) {
+      plug_at = Clock::now() + std::chrono::milliseconds(plug_after_ms);
+    } else {
+      plugged_in();
+    }
+
+    for (;;) {
+      int received = 0;
+      const std::optional<Clock::time_point> due = plug_at ? plug_at : unplug_at;
+      if (due) {
+        const auto left = std::max<Clock::duration>(*due - Clock::now(), Clock::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        received = sigtimedwait(&signals, nullptr, &timeout);
+        if (received < 0) {
+          if (errno == EAGAIN) toggle();  // the timer's moment
+          continue;
+        }
+      } else if (sigwait(&signals, &received) != 0) {
+        break;
+      }
+      if (received == SIGUSR1) {
+        std::printf("power-on mode %u\n", static_cast<unsigned>(host.device().PowerCycle()));
+        std::fflush(stdout);
+      } else if (received == SIGUSR2) {
+        toggle();
+      } else {
+        break;
+      }
     }
 
     if (!dump.empty() && !host.device().DumpFlash(dump)) {

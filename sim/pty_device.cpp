@@ -38,7 +38,20 @@ std::string ReadLink(const std::string& path) {
 
 }  // namespace
 
-PtyDevice::PtyDevice(PtyOptions options) : device_(std::move(options.device)) {
+PtyDevice::PtyDevice(PtyOptions options) : device_(std::move(options.device)), wanted_link_(options.link_path) {
+  try {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno("pipe2");
+    wake_read_fd_ = wake[0];
+    wake_write_fd_ = wake[1];
+    if (!options.start_unplugged) Open();
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void PtyDevice::Open() {
   try {
     master_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_fd_ < 0) ThrowErrno("posix_openpt");
@@ -68,14 +81,9 @@ PtyDevice::PtyDevice(PtyOptions options) : device_(std::move(options.device)) {
     const int flags = ::fcntl(master_fd_, F_GETFL);
     if (flags < 0 || ::fcntl(master_fd_, F_SETFL, flags | O_NONBLOCK) != 0) ThrowErrno("fcntl master");
 
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno("pipe2");
-    wake_read_fd_ = wake[0];
-    wake_write_fd_ = wake[1];
-
-    if (!options.link_path.empty()) {
+    if (!wanted_link_.empty()) {
       // Named in the message: the caller's path is the one thing to fix.
-      const std::string& link = options.link_path;
+      const std::string& link = wanted_link_;
       struct stat existing {};
       if (::lstat(link.c_str(), &existing) == 0) {
         if (!S_ISLNK(existing.st_mode)) {
@@ -85,28 +93,51 @@ PtyDevice::PtyDevice(PtyOptions options) : device_(std::move(options.device)) {
         ::unlink(link.c_str());
       }
       if (::symlink(slave_path_.c_str(), link.c_str()) != 0) ThrowErrno("cannot make the link " + link);
-      link_path_ = options.link_path;
+      link_path_ = wanted_link_;
     }
 
+    stop_.store(false);
     thread_ = std::thread([this] { Serve(); });
+    plugged_ = true;
   } catch (...) {
-    Close();
+    HangUp();
     throw;
   }
 }
 
-PtyDevice::~PtyDevice() {
+void PtyDevice::StopServing() {
   stop_.store(true);
   const char byte = 0;
   [[maybe_unused]] const ssize_t ignored = ::write(wake_write_fd_, &byte, 1);
   if (thread_.joinable()) thread_.join();
+  // The wake byte is spent: the next serving thread starts from an empty pipe.
+  char drain[16];
+  while (::read(wake_read_fd_, drain, sizeof drain) > 0) {
+  }
+}
+
+void PtyDevice::Unplug() {
+  if (!plugged()) return;
+  StopServing();
+  HangUp();
+  plugged_ = false;
+}
+
+void PtyDevice::Plug() {
+  if (plugged()) return;
+  StopServing();  // a device that left by itself (FaultKind::Unplug) still has its idle thread
+  device_.PlugIn();
+  Open();
+}
+
+PtyDevice::~PtyDevice() {
+  StopServing();
   Close();
 }
 
 void PtyDevice::Close() {
-  // Only our own link: someone may have replaced it meanwhile.
-  if (!link_path_.empty() && ReadLink(link_path_) == slave_path_) ::unlink(link_path_.c_str());
-  for (int* fd : {&slave_fd_, &master_fd_, &wake_read_fd_, &wake_write_fd_}) {
+  HangUp();
+  for (int* fd : {&wake_read_fd_, &wake_write_fd_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -162,7 +193,7 @@ void PtyDevice::Serve() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (device_.unplugged()) {
-      Unplug();
+      HangUp();
       break;
     }
   }
@@ -173,9 +204,10 @@ void PtyDevice::Serve() {
   }
 }
 
-void PtyDevice::Unplug() {
+void PtyDevice::HangUp() {
   // As an adapter pulled out: its name goes, and the client's port hangs up
-  // once both of our sides are closed.
+  // once both of our sides are closed. Only our own link: someone may have
+  // replaced it meanwhile.
   if (!link_path_.empty() && ReadLink(link_path_) == slave_path_) ::unlink(link_path_.c_str());
   for (int* fd : {&slave_fd_, &master_fd_}) {
     if (*fd >= 0) ::close(*fd);

@@ -3,7 +3,8 @@
 //
 // The host keeps a descriptor of the slave open for its whole life, so that the
 // master never sees a hang-up when a client closes the port and opens it again;
-// only an unplugged device (FaultKind::Unplug) closes both sides and its link.
+// only an unplugged device (FaultKind::Unplug, or Unplug() here) closes both
+// sides and its link.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,8 @@ struct PtyOptions {
   // If set, a symbolic link to the slave, made at start and removed at the end.
   // An existing symbolic link there is replaced; any other file is an error.
   std::string link_path;
+  // Made unplugged: no pseudo-terminal and no link until Plug().
+  bool start_unplugged = false;
 };
 
 class PtyDevice {
@@ -35,6 +38,15 @@ class PtyDevice {
   const std::string& port_path() const { return link_path_.empty() ? slave_path_ : link_path_; }
   VirtualDevice& device() { return device_; }
 
+  // Hot-plug, from the thread that owns the host: Unplug() pulls the adapter
+  // out (the link goes, the client's port hangs up); Plug() puts it back on a
+  // fresh pseudo-terminal (slave_path() changes, the link points at it) and
+  // the device powers on again with the same flash. Each does nothing when
+  // already so; Plug() throws as the constructor does.
+  void Unplug();
+  void Plug();
+  bool plugged() const { return plugged_; }
+
   // Shortcuts to the device.
   void SetFault(uint8_t group, uint8_t command, Fault fault) { device_.SetFault(group, command, fault); }
   void ClearFaults() { device_.ClearFaults(); }
@@ -43,18 +55,22 @@ class PtyDevice {
   std::vector<Request> Requests() const { return device_.Requests(); }
 
  private:
+  void Open();  // the pseudo-terminal, the link and the serving thread
   void Serve();
-  void Unplug();  // on the serving thread
+  void HangUp();  // closes both sides and removes the link
+  void StopServing();
   void Close();
 
   VirtualDevice device_;
   std::string slave_path_;
   std::string link_path_;
+  std::string wanted_link_;  // --link as given, made again on each plug
   int master_fd_ = -1;
   int slave_fd_ = -1;
   int wake_read_fd_ = -1;
   int wake_write_fd_ = -1;
   std::atomic<bool> stop_{false};
+  bool plugged_ = false;  // by Plug() and Unplug(), on the owner's thread
   std::thread thread_;
 };
 

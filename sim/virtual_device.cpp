@@ -30,7 +30,8 @@ VirtualDevice::VirtualDevice(DeviceOptions options)
                          .enter_delay = options_.enter_delay,
                          .erase_time = options_.erase_time,
                          .write_time = options_.write_time,
-                         .readable_in_application = options_.readable_in_application}),
+                         .readable_in_application = options_.readable_in_application,
+                         .serial = options_.serial}),
       line_(options_.baud, options_.latency) {}
 
 void VirtualDevice::Receive(const uint8_t* bytes, size_t count, SimClock::time_point now) {
@@ -207,6 +208,14 @@ bool VirtualDevice::dead() const {
 bool VirtualDevice::unplugged() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return unplugged_;
+}
+
+uint8_t VirtualDevice::PlugIn() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplugged_ = false;
+  }
+  return PowerCycle();
 }
 
 uint8_t VirtualDevice::PowerCycle() {

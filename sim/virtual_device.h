@@ -52,6 +52,8 @@ struct DeviceOptions {
   // False: in application mode a read gets the address alone, as a device
   // whose application withholds its flash answers.
   bool readable_in_application = true;
+  // The serial number in the device information (text_d), at most 16 bytes.
+  std::string serial = "SN-SIM-00000001";
   // Receives one line per request received and per reply sent, if set.
   // Called without the device's lock held.
   std::function<void(const std::string& line)> trace;
@@ -99,6 +101,9 @@ class VirtualDevice {
   // at start, locked. The flash and scripted faults stay; a pending death is
   // cancelled. Returns the mode it comes up in.
   uint8_t PowerCycle();
+  // Back on a line after being unplugged (by its host or FaultKind::Unplug):
+  // a power cycle that also takes the device back onto the line.
+  uint8_t PlugIn();
   // Puts raw bytes on the line at once, ahead of replies not yet due.
   void Inject(const std::vector<uint8_t>& bytes, SimClock::time_point now = SimClock::now());
   // Endless bytes (FaultKind::Endless): whether they flow, the next up to `max`

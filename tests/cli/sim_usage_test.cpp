@@ -1,6 +1,15 @@
 // kelvor-mcu-sim's own command line: usage errors exit 2 with a message that
-// names what is wrong, failures to serve exit 1, --help and --version 0.
+// names what is wrong, failures to serve exit 1, --help and --version 0; and
+// its hot-plug.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli_harness.h"
 
@@ -32,6 +41,8 @@ TEST(SimCommandLine, ExitsWithItsStatusAndNamesTheCause) {
       {{"--make-image", image, "--image-version", "KV521V01X"}, 2, "8 characters"},
       {{"--fault", "info:mode:unstored"}, 2, "info:mode:unstored"},
       {{"--fault", "boot:write:wrong-address"}, 2, "boot:write:wrong-address"},
+      {{"--serial", "SN-0123456789ABCD"}, 2, "16 bytes"},
+      {{"--unplug-after", "-1"}, 2, "--unplug-after"},
       {{"--link", no_folder}, 1, no_folder},
       {{"--link", in_the_way}, 1, in_the_way},
   };
@@ -47,6 +58,64 @@ TEST(SimCommandLine, ExitsWithItsStatusAndNamesTheCause) {
     EXPECT_EQ(*code, c.code) << sim.Err();
     EXPECT_TRUE(Contains(sim.Err(), c.word)) << sim.Err();
   }
+}
+
+// Hot-plug: SIGUSR2 pulls the adapter out (the link goes, an open port hangs
+// up) and puts it back on a new pty with the same flash and serial number;
+// --plug-after and --unplug-after do the same on a timer.
+TEST(SimHotPlug, UnplugsAndPlugsBack) {
+  Watchdog watchdog(120s);
+  TempDir dir;
+  const std::string link = (dir.path() / "ttyHOT").string();
+  Process sim({KELVOR_SIM, "--serial", "SN-HOT-1", "--link", link}, {}, dir.path() / "sim.out",
+              dir.path() / "sim.err");
+  const auto lines = [&sim](size_t n) {
+    return sim.WaitForOutput([n](const std::string& out) { return size_t(std::count(out.begin(), out.end(), '\n')) >= n; },
+                             20s);
+  };
+  ASSERT_TRUE(lines(1)) << sim.Err();
+  const CliRun before = RunCli(dir, {"info", "--port", link, "--json"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(JsonLines(before.out).at(0)["device_info"]["text_d"], "SN-HOT-1");
+
+  const int client = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(client, 0);
+  sim.Signal(SIGUSR2);
+  ASSERT_TRUE(lines(2));
+  EXPECT_TRUE(Contains(sim.Out(), "unplugged\n"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+  pollfd hung{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&hung, 1, 5000), 1);
+  EXPECT_NE(hung.revents & (POLLHUP | POLLERR), 0);
+  char byte = 0;
+  EXPECT_LE(::read(client, &byte, 1), 0);
+  ::close(client);
+
+  sim.Signal(SIGUSR2);
+  ASSERT_TRUE(lines(3));
+  std::istringstream out(sim.Out());
+  std::string first, gone, again;
+  std::getline(out, first);
+  std::getline(out, gone);
+  std::getline(out, again);
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), again);
+  const CliRun after = RunCli(dir, {"info", "--port", link, "--json"});
+  ASSERT_EQ(after.code, 0) << after.err;
+  EXPECT_EQ(JsonLines(after.out).at(0)["device_info"]["text_d"], "SN-HOT-1");
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(30s), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+
+  // On timers: nothing until plugged in, then out again by itself.
+  const std::string timed_link = (dir.path() / "ttyTIMED").string();
+  Process timed({KELVOR_SIM, "--link", timed_link, "--plug-after", "500", "--unplug-after", "1500"}, {},
+                dir.path() / "timed.out", dir.path() / "timed.err");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(timed_link)));
+  ASSERT_TRUE(timed.WaitForOutput([](const std::string& text) { return !text.empty(); }, 20s)) << timed.Err();
+  ASSERT_TRUE(timed.WaitForOutput([](const std::string& text) { return Contains(text, "unplugged\n"); }, 20s));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(timed_link)));
+  timed.Signal(SIGTERM);
+  EXPECT_EQ(timed.Wait(30s), 0);
 }
 
 }  // namespace
