@@ -8,7 +8,7 @@ _kelvor_mcu_update() {
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-      flash | inspect | convert | ports | info) command=$word; break ;;
+      flash | inspect | convert | ports | info | doctor) command=$word; break ;;
     esac
   done
 
@@ -28,13 +28,14 @@ _kelvor_mcu_update() {
 
   local options
   case $command in
-    "") options="flash inspect convert ports info --help --version" ;;
+    "") options="flash inspect convert ports info doctor --help --version" ;;
     flash) options="--verify --port --jobs --retries --all --skip-silent --record --trace --force --json --quiet --verbose --help" ;;
     inspect | ports) options="--json --help" ;;
     convert) options="--help" ;;
     info) options="--port --json --help" ;;
+    doctor) options="--port --json --help" ;;
   esac
-  if [[ -z $command || $command == ports || $command == info || $cur == -* ]]; then
+  if [[ -z $command || $command == ports || $command == info || $command == doctor || $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi
