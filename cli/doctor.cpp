@@ -1,6 +1,7 @@
-// doctor: the checks in order, their skips, and the text or JSON report.
-#include "doctor.h"
-
+// doctor: why a port does not answer. The checks run in order, from "the port
+// exists" to "a device answers"; each says what it found and, when something
+// is wrong, the fix. A check that an earlier failure makes meaningless is
+// skipped, saying why.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include "Kelvor_MCU_Update_Ext.h"
 #include "commands.h"
 #include "device_identity.h"
+#include "doctor_platform.h"
 #include "fleet.h"
 #include "host_lookup.h"
 #include "latency_warning.h"
@@ -25,6 +27,30 @@
 
 namespace kelvor::cli {
 namespace {
+
+// What a quiet listen on the line showed.
+enum class LineKind {
+  Quiet,     // nothing arrived
+  Frames,    // bytes with a frame start before a frame end
+  NoFrames,  // bytes, but no frame in them
+};
+
+LineKind ClassifyLine(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return LineKind::Quiet;
+  const auto start = std::find(bytes.begin(), bytes.end(), FRAME_START);
+  if (start != bytes.end() && std::find(start, bytes.end(), FRAME_END) != bytes.end()) return LineKind::Frames;
+  return LineKind::NoFrames;
+}
+
+const char* StatusName(CheckStatus status) {
+  switch (status) {
+    case CheckStatus::Ok: return "ok";
+    case CheckStatus::Warn: return "warn";
+    case CheckStatus::Fail: return "fail";
+    case CheckStatus::Skip: return "skip";
+  }
+  return "fail";
+}
 
 constexpr uint32_t kLineBaud = 115200;
 constexpr uint32_t kListenMs = 1000;
@@ -297,23 +323,6 @@ void PrintReport(const PortReport& report) {
 }
 
 }  // namespace
-
-LineKind ClassifyLine(const std::vector<uint8_t>& bytes) {
-  if (bytes.empty()) return LineKind::Quiet;
-  const auto start = std::find(bytes.begin(), bytes.end(), FRAME_START);
-  if (start != bytes.end() && std::find(start, bytes.end(), FRAME_END) != bytes.end()) return LineKind::Frames;
-  return LineKind::NoFrames;
-}
-
-const char* StatusName(CheckStatus status) {
-  switch (status) {
-    case CheckStatus::Ok: return "ok";
-    case CheckStatus::Warn: return "warn";
-    case CheckStatus::Fail: return "fail";
-    case CheckStatus::Skip: return "skip";
-  }
-  return "fail";
-}
 
 int RunDoctor(const DoctorOptions& options) {
   std::vector<std::string> ports;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,27 @@ INSTANTIATE_TEST_SUITE_P(
                      return Planted{line->port(),
                                     {"FAIL  held: " + line->port() + " is open in pid " + pid + " (sleep) `sleep 100`",
                                      "Close that program"},
+                                    std::make_shared<std::pair<std::shared_ptr<PtyLine>, std::shared_ptr<Process>>>(
+                                        line, holder)};
+                   },
+                   kExitConnect},
+        DoctorCase{"Locked",
+                   [](const TempDir& dir) {
+                     auto line = std::make_shared<PtyLine>();
+                     // flock(1) takes the port's lock, as another updater does.
+                     auto holder = std::make_shared<Process>(
+                         std::vector<std::string>{"/usr/bin/flock", line->port(), "sleep", "100"}, EnvChanges{},
+                         dir.path() / "holder.out", dir.path() / "holder.err");
+                     const int fd = ::open(line->port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+                     for (int i = 0; i < 200 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; ++i) {
+                       ::flock(fd, LOCK_UN);
+                       std::this_thread::sleep_for(20ms);
+                     }
+                     ::close(fd);
+                     return Planted{line->port(),
+                                    {"pid " + std::to_string(holder->pid()) + " (flock)",
+                                     "another program holds its lock (flock)", "SKIP  line: another program holds the port",
+                                     "SKIP  device: another program holds the port"},
                                     std::make_shared<std::pair<std::shared_ptr<PtyLine>, std::shared_ptr<Process>>>(
                                         line, holder)};
                    },
