@@ -318,7 +318,11 @@ void PrintReport(const PortReport& report) {
     std::cout << "  " << status << "  " << check.name << ": " << check.result.detail << "\n";
     if (!check.result.fix.empty()) std::cout << Indented("fix: " + check.result.fix, "          ") << "\n";
   }
-  if (report.identity) std::cout << Indented(IdentityLines(*report.identity), "  ") << "\n";
+  if (report.identity) {
+    std::string lines = IdentityLines(*report.identity);
+    if (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    std::cout << Indented(lines, "  ") << "\n";
+  }
   std::cout << "Verdict: " << Verdict(report) << "\n" << std::flush;
 }
 
