@@ -111,6 +111,14 @@ struct PortDiagnosis {
 // shows them; this process is left out.
 [[nodiscard]] std::vector<std::string> PortReaders(const std::string& path);
 
+// The same processes, each with its command line.
+struct PortHolder {
+  std::string pid;
+  std::string name;     // its command name; empty when unreadable
+  std::string command;  // its command line, arguments separated by spaces
+};
+[[nodiscard]] std::vector<PortHolder> PortHolders(const std::string& path);
+
 // The port names a --port pattern ("/dev/ttyUSB*") matches, sorted; the
 // value itself when it holds no pattern characters.
 [[nodiscard]] std::vector<std::string> ExpandPortPattern(const std::string& pattern);

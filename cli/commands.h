@@ -92,4 +92,12 @@ struct ServiceOptions {
 // Lists the machine's serial ports.
 int RunPorts(const PortsOptions& options);
 
+struct DoctorOptions {
+  std::optional<std::string> port;  // none: KELVOR_MCU_PORT, else every listed port, else the default port
+  bool json = false;
+};
+
+// Checks why a port does not answer, step by step, each failure with its fix.
+int RunDoctor(const DoctorOptions& options);
+
 }  // namespace kelvor::cli

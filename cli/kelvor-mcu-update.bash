@@ -8,7 +8,7 @@ _kelvor_mcu_update() {
   local command="" word
   for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do
     case $word in
-      flash | station | inspect | convert | ports | info | read | verify | erase) command=$word; break ;;
+      flash | station | inspect | convert | ports | info | read | verify | erase | doctor) command=$word; break ;;
     esac
   done
 
@@ -28,7 +28,7 @@ _kelvor_mcu_update() {
 
   local options
   case $command in
-    "") options="flash station inspect convert ports info read verify erase --help --version" ;;
+    "") options="flash station inspect convert ports info read verify erase doctor --help --version" ;;
     flash) options="--verify --port --jobs --retries --all --skip-silent --record --trace --force --json --quiet --verbose --backup --help" ;;
     station) options="--port --verify --retries --jobs --record --once-per-serial --trace --json --help" ;;
     inspect | ports) options="--json --help" ;;
@@ -36,8 +36,9 @@ _kelvor_mcu_update() {
     info) options="--port --json --help" ;;
     read | verify) options="--port --trace --quiet --help" ;;
     erase) options="--port --yes --trace --quiet --help" ;;
+    doctor) options="--port --json --help" ;;
   esac
-  if [[ -z $command || $command == ports || $command == info || $command == erase || $cur == -* ]]; then
+  if [[ -z $command || $command == ports || $command == info || $command == erase || $command == doctor || $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options" -- "$cur"))
     return
   fi

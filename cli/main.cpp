@@ -25,7 +25,7 @@ using namespace kelvor::cli;
 constexpr char kTool[] = "kelvor-mcu-update";
 constexpr char kImageFileHelp[] =
     "Image file: flat .BIN, Intel HEX, Motorola S-record or 32-bit ELF (recognised by content)";
-constexpr char kCommandList[] = "flash, station, inspect, convert, ports, info, read, verify, erase and help";
+constexpr char kCommandList[] = "flash, station, inspect, convert, ports, info, read, verify, erase, doctor and help";
 
 // A whole number within bounds, said plainly ("--jobs must be at least 1"):
 // CLI11's own ranges are of doubles and print their bounds in full.
@@ -241,6 +241,18 @@ int Main(int argc, char** argv) {
   erase_command->add_flag("--yes,-y", service.yes, "Erase without asking (needed when stdin is not a terminal)");
   service_options(erase_command);
 
+  DoctorOptions doctor;
+  std::string doctor_port;
+  CLI::App* doctor_command = AddCommand(app,
+      "doctor", "Find why a port does not answer: check in turn that it exists, may be opened, is held by "
+                "no other program, the adapter's latency, the line, and that a device answers; each problem "
+                "with its fix.");
+  doctor_command->add_option("-p,--port", doctor_port,
+                             port_help.substr(0, port_help.find(" (default")) +
+                                 " (default: the KELVOR_MCU_PORT variable, else every port `ports` lists, else " +
+                                 platform::DefaultPort() + ")");
+  doctor_command->add_flag("--json", doctor.json, "One JSON object per port on stdout");
+
   std::string help_topic;
   CLI::App* help_command = app.add_subcommand("help", "Print this help, or a command's.");
   help_command->add_option("COMMAND", help_topic, std::string("One of ") + kCommandList);
@@ -320,6 +332,10 @@ int Main(int argc, char** argv) {
   }
   if (*convert_command) return RunConvert(convert);
   if (*ports_command) return RunPorts(ports);
+  if (*doctor_command) {
+    if (doctor_command->count("--port")) doctor.port = doctor_port;
+    return RunDoctor(doctor);
+  }
   if (*info_command) {
     if (!leading_ports.empty()) {
       if (leading_ports.size() > 1 || info_command->count("--port")) {

@@ -48,8 +48,10 @@ void Unregister(size_t slot, MCU_Session* session) {
 
 }  // namespace
 
+std::string ConfiguredPortName() { return Variable(PORT_SETTING); }
+
 std::string DefaultPortName() {
-  const std::string configured = Variable(PORT_SETTING);
+  const std::string configured = ConfiguredPortName();
   return configured.empty() ? platform::DefaultPort() : configured;
 }
 

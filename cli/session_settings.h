@@ -17,6 +17,8 @@ namespace kelvor::cli {
 // The port a command uses without --port: KELVOR_MCU_PORT when set and not
 // empty, else the platform's default.
 [[nodiscard]] std::string DefaultPortName();
+// KELVOR_MCU_PORT alone; empty when unset or empty.
+[[nodiscard]] std::string ConfiguredPortName();
 
 // What a run's sessions share; the port is each session's own.
 struct SessionChoices {

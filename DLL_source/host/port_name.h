@@ -13,6 +13,12 @@ inline constexpr char PORT_SETTING[] = "KELVOR_MCU_PORT";
 // COM6's conventional name on POSIX systems.
 inline constexpr char POSIX_DEFAULT_PORT[] = "/dev/ttyS5";
 
+// The device path a port name stands for on POSIX systems: "COM6" and
+// "\\.\COM6" stand for COM6's conventional path; any other name is itself.
+[[nodiscard]] inline std::string PosixDevicePath(std::string_view name) {
+  return name == "COM6" || name == "\\\\.\\COM6" ? std::string(POSIX_DEFAULT_PORT) : std::string(name);
+}
+
 inline constexpr char SOCKET_PORT_PREFIX[] = "socket://";
 inline constexpr char RFC2217_PORT_PREFIX[] = "rfc2217://";
 inline constexpr char AUTO_PORT[] = "auto";

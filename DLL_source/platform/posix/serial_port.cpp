@@ -170,8 +170,7 @@ class PosixSerialPort final : public SerialPort {
 
 // Both COM6 names stand for COM6's conventional name here; any other name is a path.
 std::string ResolvePortName(const char* name) {
-  const std::string_view text(name);
-  return text == "COM6" || text == "\\\\.\\COM6" ? POSIX_DEFAULT_PORT : std::string(text);
+  return PosixDevicePath(name);
 }
 
 std::vector<std::string> PortNameForms(const std::string& name) { return {name}; }

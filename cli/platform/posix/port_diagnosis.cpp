@@ -83,14 +83,15 @@ bool PortVanished(const std::string& path) {
   return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-std::vector<std::string> PortReaders(const std::string& path) {
+std::vector<PortHolder> PortHolders(const std::string& path) {
   // Where /proc shows them (Linux): a process whose descriptors link to the
-  // port's device. Elsewhere the list stays empty.
+  // port's device. Elsewhere the list stays empty. What this user may not
+  // read (another user's descriptors) is left out.
   std::error_code error;
   const std::filesystem::path device = std::filesystem::canonical(path, error);
   if (error) return {};
   const std::string own = std::to_string(::getpid());
-  std::vector<std::string> readers;
+  std::vector<PortHolder> holders;
   for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
     const std::string pid = process.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == own) continue;
@@ -103,9 +104,19 @@ std::vector<std::string> PortReaders(const std::string& path) {
       hosts_terminals = hosts_terminals || target == "/dev/ptmx" || target == "/dev/pts/ptmx";
     }
     if (!holds_port || hosts_terminals) continue;
-    std::string name;
-    std::getline(std::ifstream(process.path() / "comm"), name);
-    readers.push_back(pid + (name.empty() ? "" : " (" + name + ")"));
+    PortHolder holder{pid, {}, {}};
+    std::getline(std::ifstream(process.path() / "comm"), holder.name);
+    std::ifstream cmdline(process.path() / "cmdline", std::ios::binary);
+    for (std::string arg; std::getline(cmdline, arg, '\0');) holder.command += (holder.command.empty() ? "" : " ") + arg;
+    holders.push_back(std::move(holder));
+  }
+  return holders;
+}
+
+std::vector<std::string> PortReaders(const std::string& path) {
+  std::vector<std::string> readers;
+  for (const PortHolder& holder : PortHolders(path)) {
+    readers.push_back(holder.pid + (holder.name.empty() ? "" : " (" + holder.name + ")"));
   }
   return readers;
 }

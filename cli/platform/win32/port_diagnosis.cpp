@@ -85,5 +85,6 @@ bool PortVanished(const std::string& path) {
 // A COM port admits one program at a time: another reader shows as a busy
 // port when it is opened, never beside this one.
 std::vector<std::string> PortReaders(const std::string&) { return {}; }
+std::vector<PortHolder> PortHolders(const std::string&) { return {}; }
 
 }  // namespace kelvor::cli::platform
