@@ -128,9 +128,9 @@ static void RefusedSettings(void) {
   MCU_Session* session = NULL;
   CHECK(MCU_Session_Create(&old, &session) == MCU_SESSION_OK, "a shorter settings struct is taken");
   MCU_Session_Destroy(session);
-  /* One too short to hold even the port is refused, whatever follows it in memory. */
+  /* One that ends inside the port is refused: it does not hold the port whole. */
   session = NULL;
-  old.size = (uint32_t)offsetof(MCU_Session_Settings, port);
+  old.size = (uint32_t)(offsetof(MCU_Session_Settings, port) + sizeof old.port - 1);
   CHECK(MCU_Session_Create(&old, &session) == MCU_SESSION_BAD_SETTINGS && session == NULL,
         "a settings struct without room for the port is refused");
   CHECK(MCU_Session_Connect(NULL) == MCU_SESSION_NULL_ARGUMENT, "a null session");
