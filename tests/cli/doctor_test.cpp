@@ -1,12 +1,9 @@
 // kelvor-mcu-update doctor, run for real: each case plants one problem on a
 // real pseudo-terminal (or a real TCP port on 127.0.0.1) and doctor must name
 // it, with its fix, and exit as a failed connect unless a device answers.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,19 +60,6 @@ class PtyLine {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
-
-// A TCP port on 127.0.0.1 where nothing listens (it did a moment ago).
-uint16_t ClosedLocalPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // What one case plants: the port to name, the parts that keep the problem
 // alive, and the texts the report must hold.
@@ -184,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         DoctorCase{"NetworkRefused",
                    [](const TempDir&) {
-                     const std::string where = "127.0.0.1:" + std::to_string(ClosedLocalPort());
+                     const std::string where = "127.0.0.1:" + std::to_string(FreePort());
                      return Planted{"socket://" + where,
                                     {"OK    resolve: 127.0.0.1 resolves",
                                      "FAIL  connect: nothing accepted a connection at 127.0.0.1 port", "Connection refused",

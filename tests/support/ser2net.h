@@ -13,6 +13,10 @@
 
 namespace kelvor::test {
 
+// A TCP port of 127.0.0.1 the kernel calls free right now (0 if it names
+// none): nothing listens there until someone binds it again.
+uint16_t FreePort();
+
 class Ser2net {
  public:
   // Starts serving `device_path`; fails the test (fatally) when it cannot.
