@@ -17,6 +17,7 @@ namespace kelvor::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
 
 class FirmwareImageTest : public ::testing::Test {
  protected:
@@ -72,49 +73,61 @@ TEST_F(FirmwareImageTest, WideLoaderWidensEachByte) {
   EXPECT_EQ(std::u16string(buffer, 5), u"KV520");
 }
 
+// Every refused file leaves the held image and the caller's version text as
+// they were; only a failed read is reported (in the run-time library's form).
 TEST_F(FirmwareImageTest, FailedLoadsKeepTheHeldImage) {
+  Watchdog watchdog(60s, "refused image files");
   const std::string good = Write("good.BIN", Bytes(70000, 1));
   ASSERT_EQ(MCU_Update_LoadBinFile(good.c_str(), nullptr, 0), 1);
   const uint8_t* held = HeldImage().bytes;
 
   const std::string empty = Write("empty.BIN", {});
-  ::mkfifo((dir.path() / "fifo").c_str(), 0600);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("loop", (dir.path() / "loop").c_str()), 0);
+  const auto sparse = [&](const char* name, off_t size) {
+    const auto path = dir.path() / name;
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);  // holes: no disk used
+    ::close(fd);
+    return path.string();
+  };
   struct Case {
     const char* what;
     std::string path;
     int32_t result;
   };
   const std::vector<Case> cases = {
-      {"missing", (dir.path() / "missing.BIN").string(), 0},
-      {"empty path", "", 0},
-      {"directory", dir.path().string(), 0},
-      {"fifo", (dir.path() / "fifo").string(), 0},
-      {"empty file", empty, -1},
+      {"missing", (dir.path() / "missing.BIN").string(), MCU_LOAD_CANNOT_OPEN},
+      {"empty path", "", MCU_LOAD_CANNOT_OPEN},
+      {"directory", dir.path().string(), MCU_LOAD_CANNOT_OPEN},
+      {"fifo", (dir.path() / "fifo").string(), MCU_LOAD_CANNOT_OPEN},
+      {"a loop of links", (dir.path() / "loop").string(), MCU_LOAD_CANNOT_OPEN},
+      // A device that never ends is no image.
+      {"/dev/zero", "/dev/zero", MCU_LOAD_CANNOT_OPEN},
+      {"empty file", empty, MCU_LOAD_NOTHING_READ},
+      // A file that fails its first read (EIO at address 0).
+      {"/proc/self/mem", "/proc/self/mem", MCU_LOAD_NOTHING_READ},
+      // Refused before any allocation; sizes whose low 32 bits are small or
+      // zero must not pass as small files.
+      {"4 GiB - 1", sparse("huge.BIN", 0xFFFFFFFFll), MCU_LOAD_TOO_LARGE},
+      {"4 GiB + 100 bytes", sparse("wrap.BIN", (off_t{1} << 32) + 100), MCU_LOAD_TOO_LARGE},
+      {"8 GiB", sparse("zero.BIN", off_t{1} << 33), MCU_LOAD_TOO_LARGE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     char version[11] = "unchanged";
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(MCU_Update_LoadBinFile(c.path.c_str(), version, 11), c.result);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_STREQ(version, "unchanged");
     EXPECT_EQ(HeldImage().bytes, held);
     EXPECT_EQ(HeldImage().size, 70000u);
+    EXPECT_EQ(errors.rfind("Read error: ", 0) == 0, c.path == "/proc/self/mem") << errors;
   }
-  EXPECT_EQ(MCU_Update_LoadBinFile(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(MCU_Update_LoadBinFile(nullptr, nullptr, 0), MCU_LOAD_CANNOT_OPEN);
   // The empty file was closed again: it can be removed and rewritten at once.
   EXPECT_EQ(std::remove(empty.c_str()), 0);
-}
-
-TEST_F(FirmwareImageTest, OversizedFileIsRefusedBeforeAllocation) {
-  const auto path = dir.path() / "huge.BIN";
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 0xFFFFFFFFll), 0);  // sparse: costs no disk
-  ::close(fd);
-  const std::string good = Write("good.BIN", Bytes(70000, 1));
-  ASSERT_EQ(MCU_Update_LoadBinFile(good.c_str(), nullptr, 0), 1);
-  EXPECT_EQ(MCU_Update_LoadBinFile(path.c_str(), nullptr, 0), MCU_LOAD_TOO_LARGE);
-  EXPECT_NE(HeldImage().bytes, nullptr);
-  EXPECT_EQ(HeldImage().size, 70000u);
 }
 
 TEST_F(FirmwareImageTest, FailedAllocationLeavesNoImage) {

@@ -7,10 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "command_exchange.h"
 #include "fake_line.h"
 #include "pty_device.h"
+#include "ser2net.h"
 #include "serial_link.h"
 #include "test_support.h"
 #include "test_clocks.h"
@@ -28,20 +30,6 @@ namespace kelvor::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// Share of one core this process used over `span`.
-double CpuShareOver(std::chrono::milliseconds span) {
-  const double before = CpuSeconds();
-  std::this_thread::sleep_for(span);
-  return (CpuSeconds() - before) / (static_cast<double>(span.count()) / 1000.0);
-}
 
 class SerialLinkFake : public ::testing::Test {
  protected:
@@ -197,24 +185,6 @@ TEST_F(SerialLinkFake, ExitRightAfterConnectNeverHangs) {
   }
 }
 
-TEST_F(SerialLinkFake, AHungUpPortNeverSpins) {
-  ASSERT_EQ(MCU_Update_Connect(), 1);
-  line.hung_up = true;
-  // Counted, not timed: a receiver that pauses a millisecond or more between
-  // turns asks the line at most a few thousand times a second, one that spins
-  // a hundred times as often, however loaded the machine.
-  const uint64_t calls_before = line.PortCalls();
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_LT(line.PortCalls() - calls_before, 5000u) << "calls to the line in one idle second";
-  uint8_t status = 0;
-  ScaledClock fast(20);
-  ClockOverride use(fast);
-  EXPECT_EQ(DefaultExchange().GetStatus(&status), CMD_NO_REPLY);
-  const auto start = std::chrono::steady_clock::now();
-  MCU_Update_Disconnect();
-  EXPECT_LT(ElapsedMs(start), 5000) << "a receiver that never stops hangs here";
-}
-
 // The same link against the virtual device on a real pseudo-terminal.
 class SerialLinkPty : public ::testing::Test {
  protected:
@@ -280,17 +250,112 @@ TEST_F(SerialLinkPty, MissingOrBusyPortFailsAtOnce) {
   }
 }
 
-TEST_F(SerialLinkPty, UnpluggedDeviceCostsNoCpuAndDisconnectIsPrompt) {
-  Start();
-  ASSERT_EQ(MCU_Update_Connect(), 1);
-  device.reset();  // the pty master closes: reads fail at once, for ever
-  EXPECT_LT(CpuShareOver(1000ms), 0.3);
-  int32_t mode = 0;
-  EXPECT_LT(DefaultExchange().GetMode(&mode), 0);
-  const auto start = std::chrono::steady_clock::now();
-  MCU_Update_Disconnect();
-  // At most one read time-out (600 ms) of the receiver's; a hang is what this catches.
-  EXPECT_LT(ElapsedMs(start), 5000);
+// Counts the receiver's calls to the port the library would open: a receiver
+// that pauses a millisecond or more between turns asks at most a few thousand
+// times a second, one that spins a hundred times as often, however loaded the
+// machine. Counted, not timed.
+class CountingPort final : public platform::SerialPort {
+ public:
+  CountingPort(std::unique_ptr<platform::SerialPort> port, std::atomic<uint64_t>& calls)
+      : port_(std::move(port)), calls_(calls) {}
+  bool ConfigureLine() override { return port_->ConfigureLine(); }
+  bool ConfigureTimeouts() override { return port_->ConfigureTimeouts(); }
+  void Purge() override { port_->Purge(); }
+  bool WaitingInput(uint32_t& count) override {
+    ++calls_;
+    return port_->WaitingInput(count);
+  }
+  void WaitForInput(uint32_t max_ms) override {
+    ++calls_;
+    port_->WaitForInput(max_ms);
+  }
+  platform::ReadStatus ReadByte(uint8_t& byte) override {
+    ++calls_;
+    return port_->ReadByte(byte);
+  }
+  bool Write(const uint8_t* data, uint32_t length) override { return port_->Write(data, length); }
+
+ private:
+  std::unique_ptr<platform::SerialPort> port_;
+  std::atomic<uint64_t>& calls_;
+};
+
+// Once the far end of the line is gone, every read fails or hangs up at once,
+// for ever. On each kind of port the receiver must still pause between turns,
+// a request must fail, and Disconnect must end the receiver promptly.
+TEST(DeadPort, NeverSpinsAndLetsGoPromptly) {
+  Watchdog watchdog(150s, "dead ports");
+  struct Row {
+    const char* what;
+    // Connects, then takes the far end away; gives the count of the port's calls.
+    std::function<std::function<uint64_t()>()> connect_then_kill;
+  };
+  std::unique_ptr<FakeLine> line;
+  std::unique_ptr<sim::PtyDevice> device;
+  std::unique_ptr<Ser2net> server;
+  TempDir dir;
+  std::atomic<uint64_t> calls{0};
+  const auto count_real_ports = [&calls] {
+    platform::SetPortOpener([&calls](const char* name) -> std::unique_ptr<platform::SerialPort> {
+      auto port = platform::OpenNamedPort(platform::ResolvePortName(name));
+      if (!port) return nullptr;
+      return std::make_unique<CountingPort>(std::move(port), calls);
+    });
+    return [&calls] { return calls.load(); };
+  };
+  const Row rows[] = {
+      {"an in-memory line that hangs up",
+       [&]() -> std::function<uint64_t()> {
+         line = std::make_unique<FakeLine>();
+         line->read_timeout = 50ms;
+         line->Install();
+         EXPECT_EQ(MCU_Update_Connect(), MCU_CONNECT_OK);
+         line->hung_up = true;
+         return [&] { return line->PortCalls(); };
+       }},
+      {"a pty whose device is unplugged",
+       [&]() -> std::function<uint64_t()> {
+         device = std::make_unique<sim::PtyDevice>(sim::PtyOptions{});
+         ::setenv("KELVOR_MCU_PORT", device->port_path().c_str(), 1);
+         auto count = count_real_ports();
+         EXPECT_EQ(MCU_Update_Connect(), MCU_CONNECT_OK);
+         device.reset();  // the pty's master closes: the port hangs up
+         return count;
+       }},
+      {"a network port whose server dies",
+       [&]() -> std::function<uint64_t()> {
+         device = std::make_unique<sim::PtyDevice>(sim::PtyOptions{});
+         server = std::make_unique<Ser2net>(dir, device->port_path());
+         ::setenv("KELVOR_MCU_PORT", server->SocketUrl().c_str(), 1);
+         auto count = count_real_ports();
+         EXPECT_EQ(MCU_Update_Connect(), MCU_CONNECT_OK) << server->Log();
+         server->Kill();  // the connection is reset under the library
+         return count;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    calls = 0;
+    const std::function<uint64_t()> port_calls = row.connect_then_kill();
+    const uint64_t before = port_calls();
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(port_calls() - before, 5000u) << "calls to the port in one idle second";
+    {
+      ScaledClock fast(20);
+      ClockOverride use(fast);
+      uint8_t status = 0;
+      EXPECT_NE(DefaultExchange().GetStatus(&status), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    MCU_Update_Disconnect();
+    // At most one read time-out (600 ms) of the receiver's; a hang is what this catches.
+    EXPECT_LT(ElapsedMs(start), 5000) << "Disconnect";
+    platform::SetPortOpener(nullptr);
+    ::unsetenv("KELVOR_MCU_PORT");
+    server.reset();
+    device.reset();
+    line.reset();
+  }
 }
 
 TEST(LibraryVersion, BothPointersOrNothing) {
