@@ -102,22 +102,16 @@ TEST_F(SerialLinkFake, ProbesDecideTheConnection) {
   }
 }
 
+// The first probe's answer arrives only during the second probe, ahead of the
+// board's: it decides the second probe, which then fails.
 TEST_F(SerialLinkFake, ALateFirstAnswerDecidesTheSecondProbe) {
-  std::vector<std::thread> late;
-  line.SetResponder([&](const Request& r) {
-    const Bytes reply = r.command == INFO_GET_ID
-                            ? CommandFrame(GROUP_INFO, INFO_GET_ID, GoodIdData())
-                            : CommandFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData());
-    // The id answer comes 300 ms into the second probe; the board answer later still.
-    const auto delay = r.command == INFO_GET_ID ? 1350ms : 600ms;
-    late.emplace_back([this, reply, delay] {
-      std::this_thread::sleep_for(delay);
-      line.Feed(reply);
-    });
-    return Bytes{};
+  line.SetResponder([](const Request& r) {
+    if (r.command == INFO_GET_ID) return Bytes{};
+    return Join({CommandFrame(GROUP_INFO, INFO_GET_ID, GoodIdData()),
+                 CommandFrame(GROUP_INFO, INFO_GET_DEVICE_INFO, GoodDeviceInfoData())});
   });
   EXPECT_EQ(MCU_Update_Connect(), -11);
-  for (auto& t : late) t.join();
+  EXPECT_EQ(Commands(), (std::vector<uint8_t>{INFO_GET_ID, INFO_GET_DEVICE_INFO}));
 }
 
 TEST_F(SerialLinkFake, OpensUnderTheSecondNameAndFailsCleanly) {
@@ -200,35 +194,45 @@ class SerialLinkPty : public ::testing::Test {
   std::unique_ptr<sim::PtyDevice> device;
 };
 
-TEST_F(SerialLinkPty, IdentifiesAndServesReplies) {
-  Start();
-  ASSERT_EQ(MCU_Update_Connect(), 1);
-  int32_t mode = -1;
-  EXPECT_EQ(DefaultExchange().GetMode(&mode), 1);
-  EXPECT_EQ(mode, 0);
-  ASSERT_FALSE(device->Requests().empty());
-  EXPECT_EQ(device->Requests().front().command, INFO_GET_ID);
-}
-
-TEST_F(SerialLinkPty, SecondProbeAfterASilentFirst) {
-  sim::DeviceOptions options;
-  options.id = sim::Answer::Silent;
-  Start(options);
-  EXPECT_EQ(MCU_Update_Connect(), 1);
-}
-
-TEST_F(SerialLinkPty, SilentDeviceFailsAndLeavesThePortFree) {
-  sim::DeviceOptions options;
-  options.id = sim::Answer::Silent;
-  options.device_info = sim::Answer::Silent;
-  Start(options);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(MCU_Update_Connect(), -11);
-  EXPECT_GE(ElapsedMs(start), 2000);  // both probes ran their windows
-  const int fd = ::open(device->port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the library still holds the port";
-  ::close(fd);
+// The probes against the virtual device's own answers: the requests it saw,
+// the result, a link that serves requests, and a port left free on failure.
+TEST_F(SerialLinkPty, ProbesDecideTheConnection) {
+  using sim::Answer;
+  struct Case {
+    const char* what;
+    Answer id;
+    Answer device_info;
+    int32_t result;
+    std::vector<uint8_t> commands;
+  };
+  const Case cases[] = {
+      {"first probe answers", Answer::Ok, Answer::Ok, 1, {INFO_GET_ID}},
+      {"second probe after a silent first", Answer::Silent, Answer::Ok, 1, {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
+      {"wrong family, then the board", Answer::Wrong, Answer::Ok, 1, {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
+      {"silent device", Answer::Silent, Answer::Silent, -11, {INFO_GET_ID, INFO_GET_DEVICE_INFO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::DeviceOptions options;
+    options.id = c.id;
+    options.device_info = c.device_info;
+    Start(options);
+    EXPECT_EQ(MCU_Update_Connect(), c.result);
+    std::vector<uint8_t> commands;
+    for (const auto& r : device->Requests()) commands.push_back(r.command);
+    EXPECT_EQ(commands, c.commands);
+    if (c.result == 1) {
+      int32_t mode = -1;
+      EXPECT_EQ(DefaultExchange().GetMode(&mode), 1);
+      EXPECT_EQ(mode, 0);
+    } else {
+      const int fd = ::open(device->port_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the library still holds the port";
+      ::close(fd);
+    }
+    MCU_Update_Disconnect();
+  }
 }
 
 TEST_F(SerialLinkPty, MissingOrBusyPortFailsAtOnce) {
