@@ -320,9 +320,11 @@ TEST_F(CommandExchange, StraysAreCountedAndAnswerNothing) {
   // Sent twice, the copy with status 2: the first answers, the copy is dropped,
   // even when the receiver has read both before the sender looks at its slot.
   Answer([](const Request& r) { return Cat({CommandFrame(r.group, r.command, {1}), CommandFrame(r.group, r.command, {2})}); });
-  line.after_write = [this] {
-    for (int i = 0; i < 10000 && !line.Drained(); ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);  // the receiver hands the last frame on after reading it
+  line.after_write = [&] {
+    // Until the receiver has handed the copy on too: a stray once it found the
+    // slot full. (A receiver that lets the copy overwrite the reply counts
+    // nothing; the wait then ends after 2 s and the check below fails.)
+    for (int i = 0; i < 2000 && strays() == at_start; ++i) std::this_thread::sleep_for(1ms);
   };
   ASSERT_EQ(DefaultExchange().BootWrite(0x08010000, block, 4), 1);
   line.after_write = [] {};

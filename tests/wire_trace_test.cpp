@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Kelvor_MCU_Update.h"
+#include "command_exchange.h"
 #include "protocol.h"
 #include "pty_device.h"
 #include "test_clocks.h"
@@ -225,7 +226,13 @@ TEST_P(WireTraceFault, AppearsInTheTrace) {
   const LineFault& c = GetParam();
   Plug(std::make_pair(c.command, c.fault));
   EXPECT_NE(RunUpdate(), "done");
-  std::this_thread::sleep_for(1s);  // a late reply has time to come
+  if (c.fault.kind == FaultKind::Delay) {
+    // Once the late reply has left the device, a reply to another command
+    // comes behind it on the line: then the receiver has handed the late one on.
+    while (device_->device().NextDue()) std::this_thread::sleep_for(10ms);
+    uint8_t status = 0;
+    ASSERT_EQ(DefaultExchange().GetStatus(&status), 1);
+  }
   const std::string text = Finished();
   EXPECT_NE(text.find(c.expected), std::string::npos) << text;
   if (c.expected2) {
