@@ -93,6 +93,21 @@ class Device {
     process_->Signal(SIGUSR1);
     EXPECT_TRUE(WaitForLines(lines + 1)) << process_->Err();
   }
+  // How often the device has been asked for its device information (with --trace).
+  size_t InfoRequests() const {
+    const std::string err = process_->Err();
+    size_t count = 0;
+    for (size_t at = err.find(kInfoRequest); at != std::string::npos; at = err.find(kInfoRequest, at + 1)) ++count;
+    return count;
+  }
+  bool WaitForInfoRequests(size_t count, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (InfoRequests() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
   std::vector<uint8_t> Stop() {
     process_->Signal(SIGTERM);
     EXPECT_EQ(process_->Wait(30s), 0);
@@ -109,6 +124,7 @@ class Device {
         [lines](const std::string& out) { return size_t(std::count(out.begin(), out.end(), '\n')) >= lines; }, 20s);
   }
 
+  static constexpr char kInfoRequest[] = "req 03 02 02";
   static inline int count_ = 0;
   std::string link_;
   std::string dump_;
@@ -302,13 +318,15 @@ TEST(Station, FixedPortUpdatesOnlyADifferentSerial) {
   const auto file = dir.Write("app.BIN", image);
   const std::filesystem::path port = dir.path() / "ttyST-fixed";
   // The fixture's adapter: a link the test points at one board, then another.
-  Device board1(dir, "", "SN-ONE");
+  Device board1(dir, "", "SN-ONE", {"--trace"});
   Device board2(dir, "", "SN-TWO");
   std::filesystem::create_symlink(board1.LastLine(), port);
   Station station(dir, {file.string(), "--port", (dir.path() / "ttyST-*").string(), "--json"});
   ASSERT_TRUE(station.WaitForEvent(port.string(), "unit", "end")) << station.Out() << station.Err();
+  const size_t asked = board1.InfoRequests();
   board1.PowerCycle();
-  std::this_thread::sleep_for(5s);  // several probes of the same board
+  // Three rounds of the station asking the board who it is, after its restart.
+  ASSERT_TRUE(board1.WaitForInfoRequests(asked + 3, 60s)) << station.Out();
   EXPECT_EQ(Count(station.Out(), port.string(), "unit", "begin"), 1u) << station.Out();
   EXPECT_EQ(Count(station.Out(), port.string(), "port", "gone"), 0u) << station.Out();
 
