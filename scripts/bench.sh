@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/deps.sh
+source scripts/lib/ser2net.sh
 kelvor_install_deps libbenchmark-dev time
 
 app_kib=256
@@ -28,33 +29,23 @@ cmake --build build --target kelvor-mcu-sim kelvor-mcu-update kelvor-bench-updat
 
 bin=build/bin
 
-# Whether something listens on 127.0.0.1:PORT.
-listening() {
-  grep -q "0100007F:$(printf '%04X' "$1") 00000000:0000 0A" /proc/net/tcp
-}
-
 # The paced random write and check loops once more through ser2net on this
 # host, set up as the README shows, SCHEME being socket or rfc2217: a fresh
 # device in update mode, shared on a free port of 127.0.0.1.
 remote_paced() {
-  local scheme=$1 dir port sim server accepter
+  local scheme=$1 dir sim
   dir=$(mktemp -d /tmp/kelvor-bench-XXXXXX)
   "$bin/kelvor-mcu-sim" --mode 1 --baud 115200 --link "$dir/device" >"$dir/sim.out" &
   sim=$!
   for _ in $(seq 100); do [ -e "$dir/device" ] && break; sleep 0.05; done
-  port=$((20000 + RANDOM % 20000))
-  while listening "$port"; do port=$((20000 + RANDOM % 20000)); done
-  accepter="tcp(nodelay),127.0.0.1,$port"
-  [ "$scheme" = rfc2217 ] && accepter="telnet(rfc2217),$accepter"
-  printf '%s\n' '%YAML 1.1' '---' 'connection: &bench' "  accepter: $accepter" \
-    "  connector: serialdev,$dir/device,115200n81,local" '  options:' '    chardelay: false' >"$dir/ser2net.yaml"
-  /usr/sbin/ser2net -n -u -c "$dir/ser2net.yaml" -P "$dir/ser2net.pid" >"$dir/ser2net.log" 2>&1 &
-  server=$!
-  for _ in $(seq 100); do listening "$port" && break; sleep 0.05; done
-  "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib" --port "$scheme://127.0.0.1:$port" ||
+  if serve_ser2net "$scheme" "$dir/device" "$dir"; then
+    "$bin/kelvor-bench-update" paced --content random --app-kib "$app_kib" --port "$SER2NET_URL" ||
+      echo "| $scheme:// through ser2net | failed: $(tail -1 "$dir/ser2net.log") |  |"
+  else
     echo "| $scheme:// through ser2net | failed: $(tail -1 "$dir/ser2net.log") |  |"
-  kill "$server" "$sim" 2>/dev/null || true
-  wait "$server" "$sim" 2>/dev/null || true
+  fi
+  kill "$SER2NET_PID" "$sim" 2>/dev/null || true
+  wait "$SER2NET_PID" "$sim" 2>/dev/null || true
   rm -rf "$dir"
 }
 

@@ -9,8 +9,11 @@
 #   scripts/mutants.sh [--quick] [--windows] [--only REGEX] [--list FILE]
 #
 # --quick     only the faults marked `quick: yes`
-# --windows   also the faults that only the Wine driver can kill (runs
-#             scripts/test-windows.sh in the scratch copy per fault: very slow)
+# --windows   also the faults of the Windows code: `runner: wine` builds the
+#             fault's targets for Windows in the scratch copy and runs the
+#             `tests` command (a test program of build-win/bin and its
+#             arguments) under Wine; `runner: windows` runs the whole
+#             scripts/test-windows.sh there (slow)
 # --only      only the faults whose description matches REGEX
 # KELVOR_MUTANTS_DIR  the scratch place (default: /tmp/kelvor-mutants-$USER);
 #             kept between runs so that the next run builds incrementally.
@@ -27,7 +30,7 @@ while [[ $# -gt 0 ]]; do
     --windows) windows=1 ;;
     --only) only="$2"; shift ;;
     --list) list="$2"; shift ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "mutants.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -116,6 +119,12 @@ for f, a, b in triples:
 PY
 }
 
+# The Windows test programs' work folder, with a sample image for the loader.
+source "$here/scripts/lib/windows-build.sh"
+wine_work="$scratch/wine-work"
+mkdir -p "$wine_work"
+head -c 70000 /dev/zero >"$wine_work/image.bin"
+
 echo "| # | Fault | Where | Killed by | Seconds |"
 echo "|---|---|---|---|---|"
 killed=0; survived=0; stale=0; skipped=0; broken=0
@@ -127,7 +136,7 @@ while IFS=$'\x1f' read -r -a f; do
     echo "| $index | $fault | \`$where\` | STALE ($why) | 0 |"
     stale=$((stale + 1)); continue
   fi
-  if [[ "$runner" == "windows" && $windows -eq 0 ]]; then
+  if [[ "$runner" == windows* || "$runner" == wine ]] && [[ $windows -eq 0 ]]; then
     echo "| $index | $fault | \`$where\` | not run (Wine only: --windows) | 0 |"
     skipped=$((skipped + 1)); continue
   fi
@@ -135,6 +144,20 @@ while IFS=$'\x1f' read -r -a f; do
   result=""
   if [[ "$runner" == "windows" ]]; then
     if (cd "$src" && scripts/test-windows.sh) >"$log/$index.log" 2>&1; then result="SURVIVED"; else result="scripts/test-windows.sh"; fi
+  elif [[ "$runner" == "wine" ]]; then
+    # shellcheck disable=SC2086
+    if ! { [[ -f "$src/build-win/build.ninja" ]] || (cd "$src" && kelvor_configure_windows build-win); } >"$log/$index.log" 2>&1 ||
+      ! cmake --build "$src/build-win" -j2 --target $targets >>"$log/$index.log" 2>&1; then
+      result="build failed (see $log/$index.log)"
+    else
+      read -r -a command <<<"$tests"
+      if (cd "$wine_work" && WINEPREFIX="$scratch/wineprefix" WINEDEBUG=-all timeout 300 \
+        wine "$src/build-win/bin/${command[0]}" "${command[@]:1}") >>"$log/$index.log" 2>&1; then
+        result="SURVIVED"
+      else
+        result="${command[0]%.exe} ($(tr -d '\r' <"$log/$index.log" | grep -m1 '^FAIL - ' | cut -c8- || true))"
+      fi
+    fi
   # shellcheck disable=SC2086
   elif ! cmake --build "$build" -j2 --target $targets >"$log/$index.log" 2>&1; then
     result="build failed (see $log/$index.log)"

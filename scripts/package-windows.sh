@@ -10,10 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 source scripts/lib/deps.sh
+source scripts/lib/windows-build.sh
 kelvor_install_deps g++-mingw-w64-x86-64-posix librsvg2-bin icoutils imagemagick zip
 
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BUILD_TESTS=OFF -DKELVOR_BUILD_UTILITY=ON >/dev/null
+kelvor_configure_windows build-win
 cmake --build build-win --target Kelvor_MCU_Update Kelvor_MCU_Update_Utility kelvor-mcu-update
 # The exit codes for the README come from the command line itself (the native build's, same source).
 [ -f build/CMakeCache.txt ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

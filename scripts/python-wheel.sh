@@ -70,8 +70,9 @@ fi
 
 if [ "$windows" = 1 ]; then
   if [ -z "$library" ]; then
-    cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BUILD_TESTS=OFF -DKELVOR_BUILD_UTILITY=ON >/dev/null
+    # shellcheck source=lib/windows-build.sh
+    source scripts/lib/windows-build.sh
+    kelvor_configure_windows "$build"
     cmake --build "$build" --parallel 2 --target Kelvor_MCU_Update kelvor-mcu-update >&2
     library=$build/bin/Kelvor_MCU_Update.dll
     cli=$build/bin/kelvor-mcu-update.exe

@@ -22,7 +22,9 @@ source scripts/lib/deps.sh
 # Wine and the cross compiler; the icon's tools; a virtual display, input and
 # screenshots for the window; zip for the package.
 kelvor_install_deps g++-mingw-w64-x86-64-posix wine wine64 librsvg2-bin icoutils imagemagick \
-  xvfb xdotool x11-apps fonts-wine zip python3-pefile
+  xvfb xdotool x11-apps fonts-wine zip python3-pefile binutils ser2net
+source scripts/lib/ser2net.sh
+source scripts/lib/windows-build.sh
 
 PASSED=0
 FAILED=0
@@ -60,8 +62,7 @@ if [ ! -x build/bin/kelvor-mcu-sim ] || [ ! -f build/lib/libKelvor_MCU_Update.so
 fi
 SIM=$ROOT/build/bin/kelvor-mcu-sim
 
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVOR_BUILD_TESTS=OFF -DKELVOR_BUILD_UTILITY=ON >/dev/null
+kelvor_configure_windows build-win
 cmake --build build-win --target Kelvor_MCU_Update kelvor-win-driver kelvor-win-port-test kelvor-win-probe \
   Kelvor_MCU_Update_Utility
 CLI_EXE=""
@@ -202,7 +203,7 @@ echo "== the driver under Wine"
 (
   cd "$WORK"
   timeout 300 wine "$ROOT/build-win/bin/kelvor-win-driver.exe" ok=- image=update.bin silent=COM7 \
-    missing=COM42 'unplug=\\.\COM8' ready=unplug.ready go=unplug.go >driver.log 2>&1
+    missing=COM42 'unplug=\\.\COM8' ready=unplug.ready go=unplug.go share=update.bin >driver.log 2>&1
 ) &
 DRIVER_PID=$!
 # Unplug: the device goes away while the driver is connected to it.
@@ -374,6 +375,111 @@ PYTHON
   check "flash on a console exits 0 (got $NAMED_RC)" [ "$NAMED_RC" -eq 0 ]
   check "its progress bar is redrawn in place" grep -qF $'\rWriting   [' "$WORK/console-flash.log"
   check "no escape code shows as text" bash -c "! grep -qP '(?<!\\x1b)\\[K' '$WORK/console-flash.log'"
+
+  # The port's read time-outs on Wine's serial line: a reply lost once is
+  # asked for again; a device that stops answering fails the write stage.
+  echo "== the CLI when replies are lost"
+  start_sim lost --mode 1 --dump "$WORK/lost-flash.bin" --fault 'boot:write:no-replyx1@3'
+  LOST_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  LOST_RC=0
+  cli_in_work "$WORK/lost.log" flash small.bin --verify || LOST_RC=$?
+  stop_sim "$LOST_SIM"
+  check "a reply lost once: flash --verify exits 0 (got $LOST_RC)" [ "$LOST_RC" -eq 0 ]
+  check "it asked for block 4 again" grep -qF 'retrying block 4 (1 of 2)' "$WORK/lost.log"
+  check "flash after it holds the image's application part" same_range "$WORK/small.bin" "$WORK/lost-flash.bin" 65536 4096
+  start_sim mute --mode 1 --fault 'boot:write:no-reply@3'
+  MUTE_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  MUTE_RC=0
+  cli_in_work "$WORK/mute.log" flash small.bin || MUTE_RC=$?
+  stop_sim "$MUTE_SIM"
+  check "a device that stops answering at block 4: exit 6, the write stage (got $MUTE_RC)" [ "$MUTE_RC" -eq 6 ]
+  check "the error names the block and says the application is incomplete, never finished" bash -c \
+    "tr -d '\r' <'$WORK/mute.log' | grep -qF 'writing block 4 of 8 (flash 0x08010600) failed' &&
+     grep -qF 'The application is incomplete' '$WORK/mute.log' && ! grep -q 'Update finished' '$WORK/mute.log'"
+  # Only a port that is gone is called gone: the two above are not.
+  check "neither says the port disappeared" bash -c "! grep -q 'disappeared' '$WORK/lost.log' '$WORK/mute.log'"
+  start_sim pulled --mode 1 --fault 'boot:write:unplug@3'
+  PULLED_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  PULLED_RC=0
+  cli_in_work "$WORK/pulled.log" flash small.bin || PULLED_RC=$?
+  stop_sim "$PULLED_SIM"
+  check "a device that leaves the line at block 4: exit 6 (got $PULLED_RC)" [ "$PULLED_RC" -eq 6 ]
+  check "the error says the port COM6 disappeared" grep -aqF 'the port COM6 disappeared' "$WORK/pulled.log"
+
+  # Ctrl-C typed on the console while an Intel HEX file is written: the run
+  # stops after the current step, says where, records the unit, removes the
+  # converted image's temporary folder, and a second run completes the device.
+  echo "== the CLI and Ctrl-C on its console"
+  "$SIM" --make-image "$WORK/ctrlc.bin" --app-size 65536 >/dev/null
+  objcopy -I binary -O ihex --change-addresses 0x08000000 "$WORK/ctrlc.bin" "$WORK/ctrlc.hex"
+  start_sim ctrlc --mode 1 --baud 115200 --dump "$WORK/ctrlc-flash.bin"
+  CTRLC_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  # The converted image's folder, in the temporary folder of Wine's user.
+  temp_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 4 -type d -name 'kelvor-mcu-update.*' 2>/dev/null; }
+  a_temp_folder() { [ -n "$(temp_folders)" ]; }
+  no_temp_folder() { [ -z "$(temp_folders)" ]; }
+  rm -f "$WORK/keys" "$WORK/ctrlc.jsonl"
+  mkfifo "$WORK/keys"
+  (cd "$WORK" && LC_ALL=C.UTF-8 SHELL=/bin/bash timeout 300 script -qfec \
+    "$(printf '%q ' wine "$CLI_EXE" flash ctrlc.hex --record ctrlc.jsonl)" /dev/null <"$WORK/keys" >"$WORK/ctrlc.log" 2>&1) &
+  CTRLC_PID=$!
+  exec 7>"$WORK/keys"  # the console's keyboard, held open until the run ends
+  tries=0
+  while ! grep -qF 'Writing' "$WORK/ctrlc.log" 2>/dev/null && kill -0 "$CTRLC_PID" 2>/dev/null && [ $tries -lt 600 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  check "the converted image waits in a temporary folder during the run" a_temp_folder
+  printf '\003' >&7
+  CTRLC_RC=0
+  wait "$CTRLC_PID" || CTRLC_RC=$?
+  exec 7>&-
+  stop_sim "$CTRLC_SIM"
+  tr -d '\r' <"$WORK/ctrlc.log" | tail -4
+  check "Ctrl-C ends the run with 130 (got $CTRLC_RC)" [ "$CTRLC_RC" -eq 130 ]
+  check "it says where it stopped and by what" bash -c \
+    "tr -d '\r\n' <'$WORK/ctrlc.log' | grep -qF 'interrupted at the write stage by Ctrl-C'"
+  ctrlc_record() {
+    /usr/bin/python3 - "$WORK/ctrlc.jsonl" <<'PYTHON'
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8") if line.strip()]
+assert len(lines) == 1, lines
+assert lines[0]["result"] == "interrupted" and lines[0]["stage"] == "write", lines[0]
+PYTHON
+  }
+  check "the record has one line: interrupted at the write stage" ctrlc_record
+  check "no temporary folder is left" no_temp_folder
+  start_sim again --mode 1 --load "$WORK/ctrlc-flash.bin" --dump "$WORK/again-flash.bin"
+  AGAIN_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  AGAIN_RC=0
+  cli_in_work "$WORK/again.log" flash ctrlc.hex --verify || AGAIN_RC=$?
+  stop_sim "$AGAIN_SIM"
+  check "a second run on the interrupted device exits 0 (got $AGAIN_RC)" [ "$AGAIN_RC" -eq 0 ]
+  check "flash after it holds the image's application part" same_range "$WORK/ctrlc.bin" "$WORK/again-flash.bin" 65536 65536
+  check "and no temporary folder either" no_temp_folder
+
+  # A network port through Winsock: ser2net on 127.0.0.1 shares a device.
+  echo "== the CLI on socket://"
+  start_sim net --mode 1 --dump "$WORK/net-flash.bin"
+  NET_SIM=$SIM_PID
+  NET_RC=0
+  if serve_ser2net socket "$SIM_PTY" "$WORK"; then
+    cli_in_work "$WORK/net.log" flash small.bin --port "$SER2NET_URL" --verify || NET_RC=$?
+    tr -d '\r' <"$WORK/net.log" | tail -2
+  else
+    NET_RC=-1
+    cat "$WORK/ser2net.log"
+  fi
+  kill "$SER2NET_PID" 2>/dev/null || true
+  wait "$SER2NET_PID" 2>/dev/null || true
+  stop_sim "$NET_SIM"
+  check "flash --port $SER2NET_URL --verify exits 0 (got $NET_RC)" [ "$NET_RC" -eq 0 ]
+  check "flash after it holds the image's application part" same_range "$WORK/small.bin" "$WORK/net-flash.bin" 65536 4096
 
   echo "== the CLI's help, a port past COM9, the port listing"
   HELP_RC=0

@@ -59,6 +59,9 @@ TEST(Service, VerifySaysWhereTheDeviceDiffers) {
   changed[kBoot + 3 * 512 + 5] ^= 0x5A;  // 0x08010605
   changed[kBoot + 7 * 512] ^= 0x01;
   const auto c = dir.Write("c.bin", changed);
+  std::vector<uint8_t> other_version = image;
+  other_version[0xFFE0 + 7] = '2';  // the info block's version text: KV520A02
+  const auto v = dir.Write("v.bin", other_version);
   Sim sim(dir, {kFlashSizeArg, "--load", a.string()});
 
   const CliRun equal = RunCli(dir, {"verify", a.string(), "--port", sim.port()});
@@ -67,6 +70,9 @@ TEST(Service, VerifySaysWhereTheDeviceDiffers) {
   EXPECT_EQ(differs.code, 7) << differs.out << differs.err;
   EXPECT_TRUE(Contains(differs.err, "first at 0x08010605")) << differs.err;
   EXPECT_TRUE(Contains(differs.err, "2 of 12 blocks differ")) << differs.err;
+  const CliRun info_block = RunCli(dir, {"verify", v.string(), "--port", sim.port()});
+  EXPECT_EQ(info_block.code, 7) << info_block.out << info_block.err;
+  EXPECT_TRUE(Contains(info_block.err, "first at 0x0800FFE7, 1 of 12 blocks differ")) << info_block.err;
   EXPECT_EQ(sim.Stop(), FlashOf(image)) << "verify writes nothing";
 }
 

@@ -9,6 +9,8 @@
 //   unplug=PORT ready=FILE go=FILE
 //                        connects, creates `ready`, waits for `go` (the device
 //                        has been killed meanwhile), then expects failures
+//   share=FILE           (Windows) an image another program holds open for
+//                        writing is refused; one it only reads loads
 // PORT becomes KELVOR_MCU_PORT for that scenario; "-" leaves it unset (COM6).
 // Prints one line per check and "N passed, N failed"; exits 1 on any failure.
 #include <chrono>
@@ -135,6 +137,28 @@ void Unplug(const std::string& ready, const std::string& go) {
   Check(MCU_Update_Connect() != 1, "Connect to the unplugged port fails");
 }
 
+#ifdef _WIN32
+// The loader opens an image under a share mode that keeps writers out, so a
+// file a toolchain is still writing is never read half done.
+void ShareMode(const std::string& image_path) {
+  using WideText = std::basic_string<MCU_Update_WideChar>;
+  const WideText wide_path(image_path.begin(), image_path.end());
+  const HANDLE writer = CreateFileA(image_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Check(writer != INVALID_HANDLE_VALUE, "another handle holds the image open for writing");
+  char text[9] = "unread";
+  CheckEq(MCU_Update_LoadBinFile(image_path.c_str(), text, sizeof text), 0, "LoadBinFile while a writer holds it");
+  Check(std::string(text) == "unread", "its version text is left as it was");
+  CheckEq(MCU_Update_LoadBinFile_W(wide_path.c_str(), nullptr, 0), 0, "LoadBinFile_W while a writer holds it");
+  CloseHandle(writer);
+  const HANDLE reader = CreateFileA(image_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  Check(reader != INVALID_HANDLE_VALUE, "another handle holds the image open for reading");
+  CheckEq(MCU_Update_LoadBinFile(image_path.c_str(), text, sizeof text), 1, "LoadBinFile beside another reader");
+  CloseHandle(reader);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +177,9 @@ int main(int argc, char** argv) {
     Identify();
     if (args.count("image")) Update(args["image"]);
   }
+#ifdef _WIN32
+  if (args.count("share")) ShareMode(args["share"]);
+#endif
   if (args.count("silent")) {
     UsePort(args["silent"]);
     Silent();

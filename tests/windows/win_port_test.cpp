@@ -1,6 +1,8 @@
 // The Win32 serial port against a stand-in driver (run under Wine by
 // scripts/test-windows.sh): the line settings it leaves whatever the port's
-// previous user set, and reads that go on after a line error.
+// previous user set, reads that go on after a line error, the time-outs that
+// bound every read and write, a read that times out, and writes the driver
+// cuts short.
 // Prints one line per check and "N passed, N failed"; exits 1 on any failure.
 #include <cstdio>
 #include <deque>
@@ -29,6 +31,11 @@ struct FakeDriver {
   std::deque<BYTE> input;
   bool error_pending = false;
   int clears = 0;
+  COMMTIMEOUTS timeouts{};  // what SetCommTimeouts received
+  bool timeouts_set = false;
+  std::string written;
+  DWORD write_limit = MAXDWORD;  // bytes a write takes before its time-out runs out
+  bool write_fails = false;
 };
 FakeDriver g_driver;
 
@@ -63,10 +70,32 @@ BOOL WINAPI FakeReadFile(HANDLE, LPVOID buffer, DWORD, LPDWORD got, LPOVERLAPPED
   *got = 1;
   return TRUE;
 }
+BOOL WINAPI FakeWriteFile(HANDLE, LPCVOID data, DWORD length, LPDWORD put, LPOVERLAPPED) {
+  *put = 0;
+  if (g_driver.write_fails) {
+    SetLastError(ERROR_GEN_FAILURE);
+    return FALSE;
+  }
+  // A synchronous write whose time-out runs out succeeds with what went out.
+  *put = length < g_driver.write_limit ? length : g_driver.write_limit;
+  g_driver.written.append(static_cast<const char*>(data), *put);
+  return TRUE;
+}
+BOOL WINAPI FakeGetCommTimeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
+  // A previous user's: reads that wait for ever, writes without a limit.
+  ZeroMemory(timeouts, sizeof *timeouts);
+  return TRUE;
+}
+BOOL WINAPI FakeSetCommTimeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
+  g_driver.timeouts = *timeouts;
+  g_driver.timeouts_set = true;
+  return TRUE;
+}
 BOOL WINAPI FakeCloseHandle(HANDLE) { return TRUE; }
 
-const kelvor::platform::win32::CommCalls kFakeCalls{FakeGetCommState, FakeSetCommState, FakeClearCommError,
-                                                     FakeReadFile, FakeCloseHandle};
+const kelvor::platform::win32::CommCalls kFakeCalls{FakeGetCommState, FakeSetCommState,    FakeClearCommError,
+                                                     FakeReadFile,     FakeWriteFile,       FakeGetCommTimeouts,
+                                                     FakeSetCommTimeouts, FakeCloseHandle};
 HANDLE const kFakeHandle = reinterpret_cast<HANDLE>(0x1234);
 
 // A port left by a program that used it as a text terminal with every
@@ -133,11 +162,64 @@ void ReadsGoOnAfterALineError() {
   Check(got == "\xF1\x03\xF2", "the bytes after the error are read");
 }
 
+// The driver's time-out of a one-byte read, in ms, by its documented rule:
+// MAXDWORD as the interval with zero totals returns at once; otherwise the
+// total (multiplier × bytes + constant) bounds it, and zero totals mean none.
+DWORD OneByteReadLimitMs(const COMMTIMEOUTS& t) {
+  if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) return 0;
+  const DWORD total = t.ReadTotalTimeoutMultiplier + t.ReadTotalTimeoutConstant;
+  return total == 0 ? INFINITE : total;
+}
+
+void TimeoutsBoundEveryReadAndWrite() {
+  g_driver = FakeDriver{};
+  auto port = kelvor::platform::win32::MakeSerialPort(kFakeHandle, kFakeCalls);
+  Check(port->ConfigureTimeouts(), "ConfigureTimeouts succeeds");
+  Check(g_driver.timeouts_set, "the time-outs are written");
+  Check(OneByteReadLimitMs(g_driver.timeouts) == 600,
+        "a one-byte read gives up after 600 ms (got " + std::to_string(OneByteReadLimitMs(g_driver.timeouts)) + ")");
+  const COMMTIMEOUTS& t = g_driver.timeouts;
+  Check(t.WriteTotalTimeoutMultiplier == 0 && t.WriteTotalTimeoutConstant == 1500,
+        "a write must finish within 1500 ms, whatever its length");
+}
+
+void AReadThatTimesOutIsNothingNotAFailure() {
+  g_driver = FakeDriver{};
+  auto port = kelvor::platform::win32::MakeSerialPort(kFakeHandle, kFakeCalls);
+  uint8_t byte = 0x5A;
+  Check(port->ReadByte(byte) == kelvor::platform::ReadStatus::Empty, "a read that times out gives nothing");
+  Check(g_driver.clears == 0, "and clears no error");
+  g_driver.input = {0xF2};
+  Check(port->ReadByte(byte) == kelvor::platform::ReadStatus::Byte && byte == 0xF2, "the next byte is read");
+}
+
+void AWriteCutShortFails() {
+  const std::string frame = "\xF1\x03\x01\x04\x05\x01\x02\x03\xF2";
+  const auto write = [&] {
+    auto port = kelvor::platform::win32::MakeSerialPort(kFakeHandle, kFakeCalls);
+    return port->Write(reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
+  };
+  g_driver = FakeDriver{};
+  Check(write() && g_driver.written == frame, "a whole write succeeds");
+  g_driver = FakeDriver{};
+  g_driver.write_limit = 4;
+  Check(!write(), "a write whose time-out ran out after 4 of 9 bytes fails");
+  g_driver = FakeDriver{};
+  g_driver.write_limit = 0;
+  Check(!write(), "a write that sent nothing fails");
+  g_driver = FakeDriver{};
+  g_driver.write_fails = true;
+  Check(!write(), "a write the driver refuses fails");
+}
+
 }  // namespace
 
 int main() {
   LineSettingsOverAnotherProgramsSettings();
   ReadsGoOnAfterALineError();
+  TimeoutsBoundEveryReadAndWrite();
+  AReadThatTimesOutIsNothingNotAFailure();
+  AWriteCutShortFails();
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
 }

@@ -17,7 +17,8 @@ namespace kelvor::platform {
 namespace win32 {
 
 const CommCalls& SystemCommCalls() {
-  static const CommCalls calls{::GetCommState, ::SetCommState, ::ClearCommError, ::ReadFile, ::CloseHandle};
+  static const CommCalls calls{::GetCommState,    ::SetCommState,    ::ClearCommError, ::ReadFile,
+                               ::WriteFile,       ::GetCommTimeouts, ::SetCommTimeouts, ::CloseHandle};
   return calls;
 }
 
@@ -80,13 +81,13 @@ class Win32SerialPort final : public SerialPort {
   bool ConfigureTimeouts() override {
     COMMTIMEOUTS timeouts;
     std::memset(&timeouts, 0, sizeof timeouts);
-    if (!::GetCommTimeouts(handle_, &timeouts)) return false;
+    if (!calls_.GetCommTimeouts(handle_, &timeouts)) return false;
     timeouts.ReadIntervalTimeout = 500;
     timeouts.ReadTotalTimeoutMultiplier = 100;
     timeouts.ReadTotalTimeoutConstant = 500;
     timeouts.WriteTotalTimeoutMultiplier = 0;
     timeouts.WriteTotalTimeoutConstant = 1500;
-    return ::SetCommTimeouts(handle_, &timeouts) != 0;
+    return calls_.SetCommTimeouts(handle_, &timeouts) != 0;
   }
 
   void Purge() override { ::PurgeComm(handle_, PURGE_TXCLEAR | PURGE_RXCLEAR); }
@@ -124,9 +125,11 @@ class Win32SerialPort final : public SerialPort {
     return got == 1 ? ReadStatus::Byte : ReadStatus::Empty;
   }
 
+  // A synchronous write returns short only when its time-out ran out: the
+  // rest of the frame never left, so the write failed.
   bool Write(const uint8_t* data, uint32_t length) override {
     DWORD put = 0;
-    return ::WriteFile(handle_, data, length, &put, nullptr) && put == length;
+    return calls_.WriteFile(handle_, data, length, &put, nullptr) && put == length;
   }
 
  private:

@@ -1,7 +1,7 @@
 // The Win32 serial port's parts that tests reach: the system calls it makes,
 // replaceable so that a test can stand in for a driver in states a real port
 // is hard to put in (a line error that blocks every read, settings left by
-// another program).
+// another program, a read that times out, a write the driver cut short).
 #pragma once
 
 #ifndef NOMINMAX
@@ -20,6 +20,9 @@ struct CommCalls {
   BOOL(WINAPI* SetCommState)(HANDLE, LPDCB);
   BOOL(WINAPI* ClearCommError)(HANDLE, LPDWORD, LPCOMSTAT);
   BOOL(WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+  BOOL(WINAPI* GetCommTimeouts)(HANDLE, LPCOMMTIMEOUTS);
+  BOOL(WINAPI* SetCommTimeouts)(HANDLE, LPCOMMTIMEOUTS);
   BOOL(WINAPI* CloseHandle)(HANDLE);
 };
 

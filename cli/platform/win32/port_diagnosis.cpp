@@ -73,13 +73,18 @@ PortDiagnosis DiagnosePort(const std::string& path) {
   return diagnosis;
 }
 
+// A pulled-out adapter's device is gone: opening it finds nothing. A port
+// still there is busy (this run may hold it) or opens; either way present.
+// Its DOS name is no sign: ports reached only as "\\.\NAME" never had one.
 bool PortVanished(const std::string& path) {
-  // A COM port whose adapter was pulled out loses its DOS name.
-  const std::string name = path.rfind(kDeviceNamespace, 0) == 0 ? path.substr(4) : path;
-  if (name.find_first_of("\\/:") != std::string::npos) return false;
-  char target[1024];
-  return ::QueryDosDeviceA(name.c_str(), target, sizeof target) == 0 &&
-         ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  const HANDLE handle = ::CreateFileA(OpenableName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(handle);
+    return false;
+  }
+  const DWORD error = ::GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 // A COM port admits one program at a time: another reader shows as a busy
