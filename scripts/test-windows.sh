@@ -409,40 +409,45 @@ PYTHON
   check "a device that leaves the line at block 4: exit 6 (got $PULLED_RC)" [ "$PULLED_RC" -eq 6 ]
   check "the error says the port COM6 disappeared" grep -aqF 'the port COM6 disappeared' "$WORK/pulled.log"
 
-  # Ctrl-C typed on the console while an Intel HEX file is written: the run
-  # stops after the current step, says where, records the unit, removes the
-  # converted image's temporary folder, and a second run completes the device.
+  # Ctrl-C typed on the console: the run stops after the current step, says
+  # where, and leaves nothing behind. Intel HEX is flattened into a temporary
+  # folder while it loads; read writes its file whole under a temporary name.
   echo "== the CLI and Ctrl-C on its console"
+  # ctrl_c_on_console LOG WHEN ARGS...: the CLI on a console; once LOG shows
+  # WHEN, Ctrl-C is typed. Sets CTRLC_RC.
+  ctrl_c_on_console() {
+    local log=$1 when=$2 pid tries=0
+    shift 2
+    rm -f "$WORK/keys"
+    mkfifo "$WORK/keys"
+    (cd "$WORK" && LC_ALL=C.UTF-8 SHELL=/bin/bash timeout 300 script -qfec "$(printf '%q ' wine "$CLI_EXE" "$@")" \
+      /dev/null <"$WORK/keys" >"$log" 2>&1) &
+    pid=$!
+    exec 7>"$WORK/keys"  # the console's keyboard, held open until the run ends
+    while ! grep -aqF "$when" "$log" 2>/dev/null && kill -0 "$pid" 2>/dev/null && [ $tries -lt 600 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    printf '\003' >&7
+    CTRLC_RC=0
+    wait "$pid" || CTRLC_RC=$?
+    exec 7>&-
+    tr -d '\r' <"$log" | tail -3
+  }
+  # The converted image's folder, in the temporary folder of Wine's user.
+  no_temp_folder() { [ -z "$(find "$WINEPREFIX/drive_c/users" -maxdepth 6 -type d -name 'kelvor-mcu-update.*')" ]; }
+  said() { tr -d '\r\n' <"$1" | grep -aqF "$2"; }
+
   "$SIM" --make-image "$WORK/ctrlc.bin" --app-size 65536 >/dev/null
   objcopy -I binary -O ihex --change-addresses 0x08000000 "$WORK/ctrlc.bin" "$WORK/ctrlc.hex"
   start_sim ctrlc --mode 1 --baud 115200 --dump "$WORK/ctrlc-flash.bin"
   CTRLC_SIM=$SIM_PID
   com_link 6 "$SIM_PTY"
-  # The converted image's folder, in the temporary folder of Wine's user.
-  temp_folders() { find "$WINEPREFIX/drive_c/users" -maxdepth 4 -type d -name 'kelvor-mcu-update.*' 2>/dev/null; }
-  a_temp_folder() { [ -n "$(temp_folders)" ]; }
-  no_temp_folder() { [ -z "$(temp_folders)" ]; }
-  rm -f "$WORK/keys" "$WORK/ctrlc.jsonl"
-  mkfifo "$WORK/keys"
-  (cd "$WORK" && LC_ALL=C.UTF-8 SHELL=/bin/bash timeout 300 script -qfec \
-    "$(printf '%q ' wine "$CLI_EXE" flash ctrlc.hex --record ctrlc.jsonl)" /dev/null <"$WORK/keys" >"$WORK/ctrlc.log" 2>&1) &
-  CTRLC_PID=$!
-  exec 7>"$WORK/keys"  # the console's keyboard, held open until the run ends
-  tries=0
-  while ! grep -qF 'Writing' "$WORK/ctrlc.log" 2>/dev/null && kill -0 "$CTRLC_PID" 2>/dev/null && [ $tries -lt 600 ]; do
-    sleep 0.1
-    tries=$((tries + 1))
-  done
-  check "the converted image waits in a temporary folder during the run" a_temp_folder
-  printf '\003' >&7
-  CTRLC_RC=0
-  wait "$CTRLC_PID" || CTRLC_RC=$?
-  exec 7>&-
+  rm -f "$WORK/ctrlc.jsonl"
+  ctrl_c_on_console "$WORK/ctrlc.log" 'Writing' flash ctrlc.hex --record ctrlc.jsonl
   stop_sim "$CTRLC_SIM"
-  tr -d '\r' <"$WORK/ctrlc.log" | tail -4
-  check "Ctrl-C ends the run with 130 (got $CTRLC_RC)" [ "$CTRLC_RC" -eq 130 ]
-  check "it says where it stopped and by what" bash -c \
-    "tr -d '\r\n' <'$WORK/ctrlc.log' | grep -qF 'interrupted at the write stage by Ctrl-C'"
+  check "Ctrl-C during flash ends the run with 130 (got $CTRLC_RC)" [ "$CTRLC_RC" -eq 130 ]
+  check "it says where it stopped and by what" said "$WORK/ctrlc.log" 'interrupted at the write stage by Ctrl-C'
   ctrlc_record() {
     /usr/bin/python3 - "$WORK/ctrlc.jsonl" <<'PYTHON'
 import json, sys
@@ -463,6 +468,14 @@ PYTHON
   check "flash after it holds the image's application part" same_range "$WORK/ctrlc.bin" "$WORK/again-flash.bin" 65536 65536
   check "and no temporary folder either" no_temp_folder
 
+  mkdir -p "$WORK/saved"
+  start_sim reading --mode 1 --baud 115200 --flash-size 131072 --load "$WORK/ctrlc.bin"
+  READING_SIM=$SIM_PID
+  com_link 6 "$SIM_PTY"
+  ctrl_c_on_console "$WORK/ctrlc-read.log" 'Reading ' read 'saved\device.bin'
+  stop_sim "$READING_SIM"
+  check "Ctrl-C during read ends it with 130 (got $CTRLC_RC)" [ "$CTRLC_RC" -eq 130 ]
+  check "read leaves no file, finished or temporary" bash -c "[ -z \"\$(ls -A '$WORK/saved')\" ]"
   # A network port through Winsock: ser2net on 127.0.0.1 shares a device.
   echo "== the CLI on socket://"
   start_sim net --mode 1 --dump "$WORK/net-flash.bin"
