@@ -217,6 +217,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .stage = "erase", .stderr_has = {"erase"}},
         FailureCase{.name = "WriteRefused", .sim_args = {"--fault", "boot:write:status:0"}, .exit_code = 6,
                     .stage = "write", .stderr_has = {"writing block 1 of 11", "run flash again"}},
+        // As many retries as asked, not one more: the block that is refused
+        // twice, and read back unanswered twice, would pass at a third try.
+        FailureCase{.name = "WriteRetriesAsAsked", .sim_args = {"--fault", "boot:write:status:0x2@3"},
+                    .cli_args = {"--retries", "1"}, .exit_code = 6, .stage = "write",
+                    .stderr_has = {"writing block 4 of 11"}},
+        FailureCase{.name = "ReadBackRetriesAsAsked", .sim_args = {"--fault", "info:read-flash:no-replyx2@2"},
+                    .cli_args = {"--verify", "--retries", "1"}, .exit_code = 7, .stage = "verify",
+                    .stderr_has = {"reading block 3 of 11"}},
         // Acknowledged but never stored, read back in step: the flash, not the line.
         FailureCase{.name = "ReadBackDiffers", .sim_args = {"--fault", "boot:write:unstoredx1"},
                     .cli_args = {"--verify"}, .exit_code = 7, .stage = "verify",
