@@ -53,6 +53,10 @@ const Row kRows[] = {
     // by the read-back that follows the writes, and written again.
     {"unstored_block_after_straggler", {"boot:write:late:2400x1@1", "boot:write:unstoredx1@4"},
      Expect::SucceedsOnRetry},
+    // The last block unstored at its write and at both rewrites that
+    // --retries 2 allows (a duplicate puts the line out of step): a third
+    // rewrite, one more than asked for, would store it.
+    {"last_block_unstored_three_times", {"boot:write:duplicate:5x1", "boot:write:unstoredx3@7"}, Expect::Fails},
     {"refused_info_block", {"boot:write:duplicate:5", "boot:write:status:0x1" + kInfoBlockWrite}, Expect::Fails},
     {"unstored_info_block", {"boot:write:unstoredx1" + kInfoBlockWrite}, Expect::Fails},
     // A stray while the info block is written, and a device that will not give
