@@ -250,6 +250,34 @@ TEST(Station, UpdatesEachBoardOnceAndRefusesDuplicateSerials) {
   EXPECT_FALSE(HoldsApplication(duplicate.Stop(), image));
 }
 
+// Two boards answering with one serial number at once: the second is refused
+// while the first is being updated, and only the first is flashed.
+TEST(Station, RefusesASerialBeingUpdatedOnAnotherPort) {
+  Watchdog watchdog(170s, "station twins");
+  TempDir dir;
+  const auto image = MakeImage(kBoot + kAppSize, "KV520T01", 9);
+  const auto file = dir.Write("app.BIN", image);
+  const auto record = dir.path() / "record.jsonl";
+  const std::string a = (dir.path() / "ttyST-a").string();
+  const std::string b = (dir.path() / "ttyST-b").string();
+  Station station(dir, {file.string(), "--port", (dir.path() / "ttyST-*").string(), "--record", record.string(),
+                        "--once-per-serial", "--json"});
+  Device first(dir, a, "SN-TWIN", {"--write-time", "400"});  // 17 blocks: about 7 s of writing
+  ASSERT_TRUE(station.WaitForEvent(a, "progress", "")) << station.Out() << station.Err();
+  Device twin(dir, b, "SN-TWIN");
+  ASSERT_TRUE(station.WaitFor([&](const std::string& out) {
+    return Count(out, b, "refused", "") + Count(out, b, "unit", "begin") > 0;
+  })) << station.Out();
+  EXPECT_EQ(Count(station.Out(), b, "unit", "begin"), 0u) << station.Out();
+  EXPECT_EQ(Count(station.Out(), a, "unit", "end"), 0u) << "the first board's update had ended: nothing was shown";
+  ASSERT_TRUE(station.WaitForEvent(a, "unit", "end")) << station.Out();
+  EXPECT_TRUE(UnitEnd(station.Out(), a).value("ok", false)) << station.Out();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 10) << station.Err();
+  EXPECT_TRUE(HoldsApplication(first.Stop(), image));
+  EXPECT_FALSE(HoldsApplication(twin.Stop(), image));
+}
+
 // A board pulled out during the write: failed, saying so; the station goes on
 // and updates the next board on another port.
 TEST(Station, UnpluggedMidUpdateFailsAndTheStationGoesOn) {
