@@ -226,20 +226,22 @@ TEST(CliDoctor, JsonNamesTheFailedCheckAndItsFix) {
 TEST(CliDoctor, ThroughSer2netEveryNetworkCheckPasses) {
   if (Ser2netProgram().empty()) GTEST_SKIP() << "ser2net is not installed";
   Watchdog watchdog(120s);
-  TempDir dir;
-  Sim sim(dir, {"--mode", "1"});
-  Ser2net server(dir, sim.port());
-  for (const std::string& url : {server.SocketUrl(), server.Rfc2217Url()}) {
+  // A server of its own for each kind: one that still holds the device for
+  // the first connection would refuse the second.
+  for (const bool telnet : {false, true}) {
+    TempDir dir;
+    Sim sim(dir, {"--mode", "1"});
+    Ser2net server(dir, sim.port());
+    const std::string url = telnet ? server.Rfc2217Url() : server.SocketUrl();
     const CliRun run = RunCli(dir, {"doctor", "--port", url});
     EXPECT_EQ(run.code, 0) << run.out << run.err;
     for (const char* part : {"OK    resolve: 127.0.0.1 resolves", "OK    connect: the connection to 127.0.0.1 port",
                              "OK    device: a device answers: KV520"}) {
       EXPECT_TRUE(Contains(run.out, part)) << part << " in\n" << run.out;
     }
-    const bool telnet = url.rfind("rfc2217://", 0) == 0;
     EXPECT_EQ(Contains(run.out, "OK    rfc2217: the server set the line to 115200 8N1"), telnet) << run.out;
+    sim.Stop();
   }
-  sim.Stop();
 }
 
 // Root may open anything, so the check runs as an ordinary user on a port
